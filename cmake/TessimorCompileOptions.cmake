@@ -1,0 +1,17 @@
+# Compile options shared by every target of the project.
+
+if(TESSIMOR_SANITIZE)
+  set(_sanitize_flags -fsanitize=${TESSIMOR_SANITIZE} -fno-omit-frame-pointer)
+  if(TESSIMOR_SANITIZE MATCHES "undefined")
+    list(APPEND _sanitize_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_sanitize_flags})
+  add_link_options(${_sanitize_flags})
+endif()
+
+# Strict warnings for the project's own code; third-party headers come in as SYSTEM includes.
+function(tessimor_strict_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic -Werror>)
+endfunction()
