@@ -37,6 +37,58 @@ typedef enum TessimorRobotSide { TESSIMOR_ROBOT_SIDE_LEFT = 0, TESSIMOR_ROBOT_SI
  * Robot model records
  * ------------------------------------------------------------------------------------------- */
 
+/**
+ * A tool pose in the arm's base frame. Set struct_size to 232 (sizeof) before passing it, as an
+ * output or as an input. Writers fill position, rotation and transform and keep struct_size.
+ */
+typedef struct TessimorRobotPose {
+  uint32_t struct_size; /**< must be 232 */
+  double position[3];   /**< x, y, z of the tool frame origin, m */
+  double rotation[9];   /**< tool rotation, row-major 3 x 3 */
+  /** Homogeneous transform, row-major 4 x 4: rows (R00, R01, R02, x), (R10, R11, R12, y),
+   *  (R20, R21, R22, z), (0, 0, 0, 1). Never read when the pose is an input. */
+  double transform[16];
+} TessimorRobotPose;
+
+/** Description of one arm model. Set struct_size to 1424 (sizeof) before passing it. */
+typedef struct TessimorRobotModelInfo {
+  uint32_t struct_size;     /**< must be 1424 */
+  uint32_t joint_count;     /**< 7 */
+  uint32_t side;            /**< TessimorRobotSide: 0 LEFT, 1 RIGHT */
+  char product_id[64];      /**< zero-terminated, e.g. "vesko_v1_0" */
+  char tool_frame[64];      /**< tool frame name, zero-terminated, e.g. "l-link7" */
+  char joint_names[16][64]; /**< entries 0 ... 6 name joints 1 ... 7; the rest are empty */
+  double lower_limits[16];  /**< lower position limits, rad; entries 0 ... 6 used, the rest 0 */
+  double upper_limits[16];  /**< upper position limits, rad; entries 0 ... 6 used, the rest 0 */
+} TessimorRobotModelInfo;
+
+/**
+ * Options of the inverse kinematics; a null pointer means every default and random seed 0. Set
+ * struct_size to 48 (sizeof).
+ */
+typedef struct TessimorIkOptions {
+  uint32_t struct_size;    /**< must be 48 */
+  uint32_t max_iterations; /**< iteration limit per attempt; 0 means 1000; above 1000000 refused */
+  uint32_t max_restarts;   /**< random restarts; 0 means 8; above 1000 refused */
+  double tolerance;        /**< pose error for convergence; not greater than 0 or NaN means 1e-4 */
+  double step_gain; /**< factor of the least-squares step; not greater than 0 or NaN means 0.5 */
+  double damping;   /**< base damping; not greater than 0 or NaN means 1e-6 */
+  uint64_t random_seed; /**< seed of the random restarts, used as given (0 included) */
+} TessimorIkOptions;
+
+/** Outcome of an inverse-kinematics solve. Set struct_size to 152 (sizeof); it is kept. */
+typedef struct TessimorIkResult {
+  uint32_t struct_size; /**< must be 152 */
+  uint32_t converged;   /**< 1 when q meets the convergence test, else 0 */
+  uint32_t iterations;  /**< iteration count of the returned attempt */
+  uint32_t joint_count; /**< 7 */
+  double residual;      /**< pose error of q; +infinity when it was never evaluated */
+  double q[16];         /**< joint angles, rad; entries 0 ... 6 used, the rest 0 */
+} TessimorIkResult;
+
+/** Opaque handle of one arm model, from tessimor_robot_model_create(). */
+typedef struct TessimorRobotModel TessimorRobotModel;
+
 /* ---------------------------------------------------------------------------------------------
  * Safety runtime records
  * ------------------------------------------------------------------------------------------- */
