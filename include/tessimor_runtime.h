@@ -116,7 +116,83 @@ TESSIMOR_API uint32_t tessimor_runtime_abi_version(void);
 
 /* ---------------------------------------------------------------------------------------------
  * Robot-model family
+ *
+ * Kinematics and dynamics of one arm with no hardware. The model's tool frame is joint 7's own
+ * frame (no tool offset). Joint vectors hold 7 values, joint 1 first (rad, rad/s, rad/s^2, N*m);
+ * matrices are row-major. Counts must match exactly. Queries return 0, or -1 with the reason in
+ * tessimor_runtime_last_error(), and write nothing on failure. Queries on one handle may run on
+ * several threads at once; creating and freeing a handle must not overlap other calls on it.
  * ------------------------------------------------------------------------------------------- */
+
+/**
+ * Builds the model of one arm. product_id must be "vesko_v1_0"; side is a TessimorRobotSide.
+ * Returns the new handle, or null with the reason in the last-error text.
+ */
+TESSIMOR_API TessimorRobotModel* tessimor_robot_model_create(const char* product_id, int32_t side);
+
+/** Releases a model handle; null is ignored. Sets no last-error text. */
+TESSIMOR_API void tessimor_robot_model_free(TessimorRobotModel* model);
+
+/** Fills info (struct_size 1424) with the joint count, side, names and position limits. */
+TESSIMOR_API int tessimor_robot_model_get_info(const TessimorRobotModel* model,
+                                               TessimorRobotModelInfo* info);
+
+/** Forward kinematics: the tool pose at q (7 values). pose->struct_size must be 232. */
+TESSIMOR_API int tessimor_robot_model_fk(const TessimorRobotModel* model, const double* q,
+                                         int32_t q_count, TessimorRobotPose* pose);
+
+/**
+ * The 6 x 7 tool-frame Jacobian at q into out (42 values, row-major; rows 0-2 linear m/s per
+ * rad/s, rows 3-5 angular rad/s per rad/s). reference_frame: 0 local (tool frame axes), 1 world
+ * (base axes, velocity of the point at the base origin), 2 local world aligned (velocity of the
+ * tool frame origin in base axes).
+ */
+TESSIMOR_API int tessimor_robot_model_jacobian(const TessimorRobotModel* model, const double* q,
+                                               int32_t q_count, int32_t reference_frame,
+                                               double* out, int32_t out_count);
+
+/** Generalized gravity torques g(q), N*m, into out (7 values). */
+TESSIMOR_API int tessimor_robot_model_gravity(const TessimorRobotModel* model, const double* q,
+                                              int32_t q_count, double* out, int32_t out_count);
+
+/** Joint-space mass matrix M(q), symmetric, into out (49 values, row-major). */
+TESSIMOR_API int tessimor_robot_model_mass_matrix(const TessimorRobotModel* model, const double* q,
+                                                  int32_t q_count, double* out, int32_t out_count);
+
+/** Coriolis matrix C(q, dq) into out (49 values, row-major). */
+TESSIMOR_API int tessimor_robot_model_coriolis_matrix(const TessimorRobotModel* model,
+                                                      const double* q, int32_t q_count,
+                                                      const double* dq, int32_t dq_count,
+                                                      double* out, int32_t out_count);
+
+/** Nonlinear effects C(q, dq) * dq + g(q), N*m, into out (7 values). */
+TESSIMOR_API int tessimor_robot_model_nonlinear_effects(const TessimorRobotModel* model,
+                                                        const double* q, int32_t q_count,
+                                                        const double* dq, int32_t dq_count,
+                                                        double* out, int32_t out_count);
+
+/** Inverse dynamics M(q) * ddq + C(q, dq) * dq + g(q), N*m, into out (7 values). */
+TESSIMOR_API int tessimor_robot_model_rnea(const TessimorRobotModel* model, const double* q,
+                                           int32_t q_count, const double* dq, int32_t dq_count,
+                                           const double* ddq, int32_t ddq_count, double* out,
+                                           int32_t out_count);
+
+/** Forward dynamics M(q)^-1 * (torque - C(q, dq) * dq - g(q)), rad/s^2, into out (7 values). */
+TESSIMOR_API int tessimor_robot_model_aba(const TessimorRobotModel* model, const double* q,
+                                          int32_t q_count, const double* dq, int32_t dq_count,
+                                          const double* torque, int32_t torque_count, double* out,
+                                          int32_t out_count);
+
+/**
+ * Inverse kinematics: joint angles within the position limits whose tool frame reaches target
+ * (struct_size 232; its transform is not read), starting from initial_q (7 values) and then from
+ * random restarts. options may be null. Returns 0 also when the solve did not converge: read
+ * result->converged and result->residual.
+ */
+TESSIMOR_API int tessimor_robot_model_ik(const TessimorRobotModel* model,
+                                         const TessimorRobotPose* target, const double* initial_q,
+                                         int32_t initial_q_count, const TessimorIkOptions* options,
+                                         TessimorIkResult* result);
 
 /* ---------------------------------------------------------------------------------------------
  * Runtime family
