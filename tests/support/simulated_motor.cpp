@@ -248,6 +248,10 @@ void SimulatedMotor::step(double dt_s) {
     case ControlMode::kForcePos:
       step_toward(force_pos_, dt_s);
       break;
+    default:  // a mode number the drive does not have: it applies nothing
+      velocity_ = 0;
+      applied_torque_ = 0;
+      break;
   }
 }
 

@@ -135,7 +135,8 @@ class SimulatedMotor {
 
   std::array<std::uint8_t, 4> register_value(std::uint8_t number) const;
   /// Overwrites a register as a configuration tool would (any known register, no checks of
-  /// access or of the mode's range). Throws std::invalid_argument for an unknown register.
+  /// access or range; a control mode outside 1…4 leaves the enabled motor standing still).
+  /// Throws std::invalid_argument for an unknown register.
   void set_register(std::uint8_t number, const std::array<std::uint8_t, 4>& value);
 
  private:

@@ -272,7 +272,6 @@ void SimulatedMotorBus::update_knobs(std::uint16_t motor_id,
                                      const std::function<void(MotorKnobs&)>& edit) {
   std::lock_guard lock(mutex_);
   MotorSlot& slot = slot_locked(motor_id);
-  // Knobs act from now on: the motion up to this moment ran under the old ones.
   advance_locked(Clock::now());
   MotorKnobs& knobs = slot.motor.knobs();
   const MotorKnobs before = knobs;

@@ -41,7 +41,7 @@ struct SimulatedMotorBusOptions {
   /// Seed of the generator behind ReplyRule::probability.
   std::uint64_t seed = 1;
   /// Host frames, and commands per motor, kept for observation; older ones are dropped.
-  std::size_t observation_capacity = 200000;
+  std::size_t observation_capacity = 100000;
 };
 
 /// One frame the host put on the bus, with the steady-clock time it arrived.
@@ -106,7 +106,8 @@ class SimulatedMotorBus final : public damiao::CanBus {
 
   /// Motor IDs on this bus, ascending.
   std::vector<std::uint16_t> motor_ids() const;
-  /// Runs `edit` on the motor's knobs under the bus lock. Invalid physics afterwards restore
+  /// Runs `edit` on the motor's knobs under the bus lock, so it must not call the bus. The
+  /// motion up to this moment runs under the old knobs. Invalid physics afterwards restore
   /// the old knobs and throw std::invalid_argument.
   void update_knobs(std::uint16_t motor_id, const std::function<void(MotorKnobs&)>& edit);
   /// Places the motor at `position` (rad) at rest; meant for setting a scene up, since a
