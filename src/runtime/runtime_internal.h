@@ -23,6 +23,20 @@ inline std::chrono::nanoseconds milliseconds_ns(std::uint64_t ms) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ms) * 1'000'000);
 }
 
+/// Deadline rule of the worker's periodic duties: true when `deadline` is due at `now`, and then
+/// advances it. An unset deadline is due at once and falls one period after now; a set one
+/// advances by whole periods to the first point after now, so missed periods are skipped.
+inline bool advance_deadline(RuntimeTimePoint& deadline, RuntimeTimePoint now,
+                             std::chrono::nanoseconds period) {
+  if (is_set(deadline) && deadline > now) return false;
+  if (!is_set(deadline)) {
+    deadline = now + period;
+  } else {
+    deadline += period * ((now - deadline) / period + 1);
+  }
+  return true;
+}
+
 /// Copies `text` into a fixed C buffer of `capacity` bytes, cut to capacity - 1 characters, the
 /// rest zero.
 inline void copy_text(char* buffer, std::size_t capacity, const std::string& text) {

@@ -26,18 +26,6 @@ struct SafetyRuntime::TickPlan {
 
 namespace {
 
-// A due deadline advances by whole periods to the first point after now; missed periods are
-// skipped, never replayed. An unset deadline is due at once and falls one period after now.
-bool take_if_due(RuntimeTimePoint& deadline, RuntimeTimePoint now, nanoseconds period) {
-  if (is_set(deadline) && deadline > now) return false;
-  if (!is_set(deadline)) {
-    deadline = now + period;
-  } else {
-    deadline += period * ((now - deadline) / period + 1);
-  }
-  return true;
-}
-
 nanoseconds period_of(std::uint64_t rate_hz) {
   return nanoseconds(static_cast<std::int64_t>(1'000'000'000ULL / rate_hz));
 }
@@ -117,19 +105,19 @@ void SafetyRuntime::worker_loop() {
       plan.watchdog_fired = true;
     }
     if (commanding_state(state)) {
-      plan.cycle_due = take_if_due(next_control_deadline_, now, control_period);
+      plan.cycle_due = advance_deadline(next_control_deadline_, now, control_period);
     }
     if (state == TESSIMOR_RUNTIME_STATE_READY) {
-      plan.poll_due = take_if_due(next_poll_deadline_, now, poll_period);
+      plan.poll_due = advance_deadline(next_poll_deadline_, now, poll_period);
     }
     if (state == TESSIMOR_RUNTIME_STATE_RUNNING || state == TESSIMOR_RUNTIME_STATE_DEGRADED ||
         state == TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED ||
         state == TESSIMOR_RUNTIME_STATE_SAFE_HOLD || state == TESSIMOR_RUNTIME_STATE_SAFE_STOP ||
         (hold_holding_fault && estop_)) {
-      plan.health_due = take_if_due(next_health_deadline_, now, health_period);
+      plan.health_due = advance_deadline(next_health_deadline_, now, health_period);
     }
     if (state == TESSIMOR_RUNTIME_STATE_SAFE_HOLD || state == TESSIMOR_RUNTIME_STATE_SAFE_STOP) {
-      plan.hold_due = take_if_due(next_hold_deadline_, now, hold_period);
+      plan.hold_due = advance_deadline(next_hold_deadline_, now, hold_period);
     }
     if (!enabling_ && commanding_state(state) &&
         !(is_set(next_gripper_deadline_) && next_gripper_deadline_ > now)) {
@@ -138,12 +126,12 @@ void SafetyRuntime::worker_loop() {
             return record.descriptor.gripper != 0 && record.gripper_active;
           });
       if (gripper_controlled) {
-        take_if_due(next_gripper_deadline_, now, control_period);
+        advance_deadline(next_gripper_deadline_, now, control_period);
         plan.merge_grippers = plan.cycle_due && control_mode_ == TESSIMOR_CONTROL_MODE_MIT;
         plan.gripper_due = !plan.merge_grippers;
       }
     }
-    if (hold_holding_fault) plan.hold_due = take_if_due(next_hold_deadline_, now, hold_period);
+    if (hold_holding_fault) plan.hold_due = advance_deadline(next_hold_deadline_, now, hold_period);
     lock.unlock();
 
     try {
