@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_control_cycle.h"
 #include "support/fake_motor_backend.h"
 
 namespace tessimor {
@@ -59,6 +60,23 @@ class SafetyRuntimeTestPeer {
   }
   void step_ordinary_pv(ArmMailbox& mailbox, bool degraded) {
     runtime_.step_ordinary_pv(mailbox, degraded);
+  }
+  /// One follow derivation on `mailbox` in `mode`; `ramp` holds the follower ramp positions before
+  /// and after.
+  bool derive_follow(ArmMailbox& mailbox, std::uint32_t mode, std::uint32_t leader,
+                     const std::array<float, 14>& start, std::array<float, 7>& ramp,
+                     std::string& error) {
+    SafetyRuntime::CycleSnapshot snapshot;
+    snapshot.mode = mode;
+    snapshot.state = TESSIMOR_RUNTIME_STATE_RUNNING;
+    snapshot.follow_active = true;
+    snapshot.leader_side = leader;
+    snapshot.follow_start_complete = true;
+    snapshot.follow_start = start;
+    snapshot.ramp_positions = ramp;
+    const bool ok = runtime_.derive_follow(mailbox, snapshot, error);
+    ramp = snapshot.ramp_positions;
+    return ok;
   }
   bool measure_tracking_error(const std::vector<TessimorPosVelCommand>& sent,
                               const std::vector<std::uint32_t>& joints, std::uint32_t mask,
