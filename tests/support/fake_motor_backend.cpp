@@ -195,6 +195,11 @@ void FakeMotorBackend::set_has_transport_health(bool available) {
   has_transport_health_ = available;
 }
 
+void FakeMotorBackend::set_motion_model(bool moving) {
+  std::lock_guard lock(mutex_);
+  moving_ = moving;
+}
+
 void FakeMotorBackend::set_recording(bool recording) {
   std::lock_guard lock(mutex_);
   recording_ = recording;
@@ -253,7 +258,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
             : std::min(kMaxStepSeconds,
                        std::chrono::duration<double>(now - motor.last_command).count());
     motor.last_command = now;
-    if (motor.status != 1) continue;
+    if (!moving_ || motor.status != 1) continue;
     const double remaining = static_cast<double>(commands[i].position) - motor.position;
     const double reach = std::fabs(static_cast<double>(commands[i].velocity)) * dt;
     const double step = std::clamp(remaining, -reach, reach);
@@ -280,7 +285,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
     settle_locked(motor, now);
     motor.last_command = now;
     // A stiff enabled motor follows its MIT target at once.
-    if (motor.status != 1 || commands[i].kp <= 0.0F) continue;
+    if (!moving_ || motor.status != 1 || commands[i].kp <= 0.0F) continue;
     motor.position = commands[i].position;
     motor.velocity = commands[i].velocity;
   }

@@ -81,6 +81,8 @@ class FakeMotorBackend : public MotorBackend {
   void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
   void set_has_transport_health(bool available);
 
+  /// Whether sent commands move enabled motors (on by default).
+  void set_motion_model(bool moving);
   /// Whether non-empty batches are recorded (on by default; benchmarks turn it off).
   void set_recording(bool recording);
   std::vector<Batch> batches() const;
@@ -154,6 +156,7 @@ class FakeMotorBackend : public MotorBackend {
   std::vector<Side> sides_;
   std::vector<Batch> batches_;
   bool recording_ = true;
+  bool moving_ = true;
   int failing_sends_ = 0;
   std::string send_error_;
   bool barrier_fails_ = false;
