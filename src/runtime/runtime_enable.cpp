@@ -207,6 +207,8 @@ void SafetyRuntime::initialize_enabled_state(std::uint32_t mode) {
   const TimePoint now = Clock::now();
   control_mode_ = mode;
   state_ = TESSIMOR_RUNTIME_STATE_ENABLED;
+  // A raw set submitted before the enable must not be sent after it.
+  clear_pending_arm_mailbox();
   safety_reason_.clear();
   disable_confirmed_ = false;
   command_sent_ = false;

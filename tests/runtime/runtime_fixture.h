@@ -44,6 +44,7 @@ class SafetyRuntimeTestPeer {
   bool& hardware_transition() { return runtime_.hardware_transition_; }
   std::uint32_t& state() { return runtime_.state_; }
   std::uint32_t& control_mode() { return runtime_.control_mode_; }
+  std::uint32_t& gravity_phase() { return runtime_.gravity_phase_; }
   std::uint64_t active_planning_token() { return runtime_.active_planning_token_; }
   void start_follow(std::uint32_t leader, const std::vector<float>& start) {
     runtime_.follow_active_ = true;

@@ -144,5 +144,48 @@ TEST_F(Safety, SafeStopClearsTheFaultAndHoldsFromRunning) {
   EXPECT_EQ(batch.mit_commands.size(), descriptors.size());
 }
 
+// Grippers are driven by their own cycle: arm commands, the arm hold and the arm batch never carry
+// them, whatever the gripper cycle does.
+TEST_F(Safety, GrippersStayOutOfArmCommandsAndTheArmHold) {
+  add_arm(0, 2);
+  TessimorMotorDescriptor gripper = arm_descriptor(motor(2), 0, "left/gripper");
+  gripper.gripper = 1;
+  gripper.gripper_open_position = 1.0F;
+  gripper.gripper_moving_kp = 2.0F;
+  gripper.gripper_max_speed = 1.0F;
+  gripper.gripper_max_position = 1.0F;
+  descriptors.push_back(gripper);
+  backend->add_motor(side_context(0), motor(2), 8);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  const auto commands = pv_hold();
+  EXPECT_EQ(commands.size(), 2U);
+  runtime->estop();
+  SafetyRuntimeTestPeer peer(*runtime);
+  std::vector<TessimorPosVelCommand> targets;
+  peer.locked([&](SafetyRuntime&) { targets = peer.pv_hold_targets(); });
+  EXPECT_EQ(targets.size(), 2U);
+  for (const auto& batch : backend->batches()) {
+    for (const auto& command : batch.pv) EXPECT_NE(command.motor, motor(2));
+  }
+}
+
+// While gravity compensation runs, its own cycle replaces the rest of the arm control cycle: the
+// raw set in the mailbox is not sent.
+TEST_F(Safety, GravityCompensationReplacesTheMailboxCommands) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.gravity_phase() = 2; });
+  backend->clear_batches();
+  EXPECT_TRUE(wait_until([&] {
+    return runtime->state() != TESSIMOR_RUNTIME_STATE_RUNNING || backend->batch_count() > 10;
+  }));
+  for (const auto& batch : backend->batches()) {
+    for (const auto& command : batch.pv) EXPECT_NE(command.velocity, 1.0F);
+  }
+}
+
 }  // namespace
 }  // namespace tessimor::test
