@@ -244,7 +244,8 @@ typedef struct TessimorConnectMotorReport {
 typedef struct TessimorConnectReport {
   uint32_t struct_size;
   uint32_t connected;
-  int32_t result; /**< 0 passed, 1 gripper profile missing, 2 transport, 3 none, 4 partial, 5 invalid */
+  /** 0 passed, 1 gripper profile missing, 2 transport, 3 no answer, 4 partial, 5 invalid */
+  int32_t result;
   uint32_t motor_count;
   uint32_t fresh_motor_count;
   uint32_t missing_motor_count;
@@ -267,7 +268,9 @@ typedef struct TessimorMotorFeedbackHealth {
   uint32_t state_valid;
   uint32_t finite;
   uint32_t status;
-  uint32_t issues; /**< 0x01 stats, 0x02 stale, 0x04 state, 0x08 not finite, 0x10 fault, 0x20 enable */
+  /** 0x01 no statistics, 0x02 stale, 0x04 no state, 0x08 not finite, 0x10 fault status,
+      0x20 enable state mismatch */
+  uint32_t issues;
   float position;  /**< rad */
   float velocity;  /**< rad/s */
   float torque;    /**< N*m */
