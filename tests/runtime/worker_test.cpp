@@ -57,6 +57,21 @@ TEST_F(Worker, EnableGraceExpiresOnceIntoSafeStopWithTheArmsHeld) {
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_SAFE_STOP);
 }
 
+TEST_F(Worker, TheHoldIsResentAtTheHoldRateNotTheControlRate) {
+  config.enable_grace_ms = 30;
+  config.safe_hold_rate_hz = 20;
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  backend->clear_batches();
+  ASSERT_TRUE(backend->wait_for_batches(4, std::chrono::seconds(5)));
+  const auto batches = backend->batches();
+  // Deadlines advance by whole 50 ms periods, so resends never come at the 2 ms control period;
+  // half a period leaves room for a late tick before an on-time one.
+  for (std::size_t i = 1; i < batches.size(); ++i) {
+    EXPECT_GE(batches[i].time - batches[i - 1].time, milliseconds(25)) << i;
+  }
+}
+
 TEST_F(Worker, EnableGraceWaitsWhileAPlanningTokenIsOut) {
   config.enable_grace_ms = 30;
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
