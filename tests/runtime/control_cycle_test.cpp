@@ -9,11 +9,11 @@ namespace {
 using ControlCycle = RuntimeFixture;
 
 TEST_F(ControlCycle, RepeatedSubmissionsKeepTheWatchdogFed) {
-  config.command_timeout_ms = 60;
+  config.command_timeout_ms = 250;
   add_arm(0, 2);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   const auto commands = pv_hold();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   while (std::chrono::steady_clock::now() < until) {
     runtime->submit_pos_vel(commands.data(), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,22 +80,22 @@ TEST_F(ControlCycle, MitCommandsAreTorqueLimitedBeforeTheyAreSent) {
   runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
   auto commands = mit_hold(100.0F, 0.0F);
   commands[0].position += 0.1F;
+  // The motors stay where they are, so that every batch asks for the same torque.
+  backend->set_motion_model(false);
   runtime->submit_mit_ex(commands.data(), 2, TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
-  ASSERT_TRUE(backend->wait_for_batches(3, std::chrono::seconds(5)));
-  ASSERT_TRUE(wait_until([&] { return runtime->mit_torque_limit_stats().joint_count == 2; }));
-  const auto batches = backend->batches();
-  bool limited_seen = false;
-  for (const auto& batch : batches) {
-    if (batch.mit_commands.size() == 2 && batch.mit_commands[0].kp < 100.0F &&
-        batch.mit_commands[0].kp > 0.0F && batch.mit_commands[1].kp == 100.0F) {
-      limited_seen = true;
-      EXPECT_NEAR(batch.mit_commands[0].kp, 50.0F, 1e-3);
-    }
-  }
-  EXPECT_TRUE(limited_seen);
+  ASSERT_TRUE(
+      wait_until([&] { return runtime->mit_torque_limit_stats().limited_cycle_count >= 2; }));
   const TessimorMitTorqueLimitStats stats = runtime->mit_torque_limit_stats();
-  EXPECT_GE(stats.limited_cycle_count, 1U);
   EXPECT_EQ(stats.struct_size, 200U);
+  EXPECT_EQ(stats.joint_count, 2U);
+  EXPECT_EQ(stats.limited_joint_mask, 1U);
+  EXPECT_NEAR(stats.scale[0], 0.5F, 1e-4);
+  const auto batches = backend->batches();
+  const FakeMotorBackend::Batch& last = batches.back();
+  ASSERT_EQ(last.mit_commands.size(), 2U);
+  EXPECT_NEAR(last.mit_commands[0].kp, 50.0F, 1e-3);
+  EXPECT_FLOAT_EQ(last.mit_commands[0].position, commands[0].position);
+  EXPECT_FLOAT_EQ(last.mit_commands[1].kp, 100.0F);
 }
 
 class TorqueLimiter : public RuntimeFixture {

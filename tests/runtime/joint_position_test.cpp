@@ -210,5 +210,48 @@ TEST_F(Follow, StaleFeedbackStopsTheDerivation) {
   EXPECT_EQ(error, "bimanual follow requires an ordinary PV/MIT position command");
 }
 
+TEST(FollowCycle, ASentFollowBatchRefreshesTheFollowStatus) {
+  RuntimeHarness t;
+  t.add_arm(0, 7);
+  t.add_arm(1, 7);
+  t.create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  SafetyRuntimeTestPeer peer(*t.runtime);
+  std::vector<float> start(14);
+  for (std::size_t i = 0; i < 14; ++i) start[i] = t.backend->position(t.motor(i));
+  peer.locked([&](SafetyRuntime&) {
+    GravityArm left;
+    GravityArm right;
+    right.side = 1;
+    for (std::size_t j = 0; j < 7; ++j) {
+      left.motors[j] = t.motor(j);
+      right.motors[j] = t.motor(7 + j);
+      left.directions[j] = j == 3 ? -1.0F : 1.0F;
+      right.directions[j] = 1.0F;
+    }
+    peer.gravity_arms() = {left, right};
+    peer.start_follow(0, start);
+  });
+  ASSERT_TRUE(wait_until([&] {
+    TessimorBimanualFollowStatus status{};
+    peer.locked([&](SafetyRuntime&) { status = peer.follow_status(); });
+    return status.control_cycles >= 2;
+  }));
+  TessimorBimanualFollowStatus status{};
+  peer.locked([&](SafetyRuntime&) { status = peer.follow_status(); });
+  EXPECT_EQ(status.struct_size, 608U);
+  EXPECT_EQ(status.follow_state, 2U);
+  EXPECT_EQ(status.active, 1U);
+  EXPECT_EQ(status.leader_side, 0U);
+  EXPECT_EQ(status.follower_side, 1U);
+  EXPECT_FLOAT_EQ(status.progress, 1.0F);
+  EXPECT_FLOAT_EQ(status.leader_positions[3], -start[3]);
+  EXPECT_FLOAT_EQ(status.follower_targets[2], start[7 + 2]);
+  EXPECT_FLOAT_EQ(status.max_tracking_error, 0.0F);
+  // A raw set cannot replace the ordinary command that follow derives from.
+  auto commands = t.mit_hold();
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { t.runtime->submit_mit(commands.data(), 14); }),
+            "raw MIT cannot replace active bimanual ordinary control");
+}
+
 }  // namespace
 }  // namespace tessimor::test

@@ -147,6 +147,8 @@ TEST_F(Worker, SustainedFeedbackDelayDegradesThenSafeStops) {
 
 TEST_F(Worker, DegradedScalesSentVelocitiesButKeepsTheCommand) {
   add_arm(0, 2);
+  // Slow checks leave time to restore the feedback before the safe stop.
+  config.feedback_rate_hz = 20;
   config.failure_threshold = 5;
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   auto commands = pv_hold(2.0F);
