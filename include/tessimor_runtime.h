@@ -93,9 +93,366 @@ typedef struct TessimorRobotModel TessimorRobotModel;
  * Safety runtime records
  * ------------------------------------------------------------------------------------------- */
 
+/** State of the safety runtime; any other value prints as "UNKNOWN". */
+typedef enum TessimorRuntimeState {
+  TESSIMOR_RUNTIME_STATE_DISCONNECTED = 0,
+  TESSIMOR_RUNTIME_STATE_READY = 1,
+  TESSIMOR_RUNTIME_STATE_ENABLED = 2,
+  TESSIMOR_RUNTIME_STATE_RUNNING = 3,
+  TESSIMOR_RUNTIME_STATE_SAFE_HOLD = 4,
+  TESSIMOR_RUNTIME_STATE_FAULT = 5,
+  TESSIMOR_RUNTIME_STATE_DEGRADED = 6,
+  TESSIMOR_RUNTIME_STATE_SAFE_STOP = 7,
+  TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED = 8
+} TessimorRuntimeState;
+
+/** Control mode of every arm motor of a runtime (not the Damiao register numbering). */
+typedef enum TessimorControlMode {
+  TESSIMOR_CONTROL_MODE_PV = 1, /**< position with a velocity limit */
+  TESSIMOR_CONTROL_MODE_MIT = 2 /**< position, velocity, stiffness, damping, feedforward torque */
+} TessimorControlMode;
+
+/** Tag of a recorded operation result; any other value is named "maintenance". */
+typedef enum TessimorRuntimeOperation {
+  TESSIMOR_OPERATION_CONNECT = 1,
+  TESSIMOR_OPERATION_ENABLE = 2,
+  TESSIMOR_OPERATION_DISABLE = 3,
+  TESSIMOR_OPERATION_CONFIGURE_MODE = 4,
+  TESSIMOR_OPERATION_CLEAR_FAULTS = 5,
+  TESSIMOR_OPERATION_SET_ZERO = 6,
+  TESSIMOR_OPERATION_DISCONNECT = 7,
+  TESSIMOR_OPERATION_COMMAND = 8,
+  TESSIMOR_OPERATION_RECOVER = 9,
+  TESSIMOR_OPERATION_CANCEL_MOTION = 11,
+  TESSIMOR_OPERATION_MOVE_POSE = 12,
+  TESSIMOR_OPERATION_STOP_MOTION = 13,
+  TESSIMOR_OPERATION_MOVE_LINEAR = 14,
+  TESSIMOR_OPERATION_MOVE_CIRCULAR = 15,
+  TESSIMOR_OPERATION_START_BIMANUAL_FOLLOW = 16,
+  TESSIMOR_OPERATION_STOP_BIMANUAL_FOLLOW = 17,
+  TESSIMOR_OPERATION_SET_TCP_OFFSET = 18
+} TessimorRuntimeOperation;
+
+/** How long a raw command set stays in force. */
+typedef enum TessimorCommandLifetime {
+  TESSIMOR_COMMAND_LIFETIME_WATCHDOG = 1, /**< supervised by the command watchdog */
+  TESSIMOR_COMMAND_LIFETIME_PERSISTENT = 2 /**< held until replaced */
+} TessimorCommandLifetime;
+
+/** Presence of a motor role. */
+typedef enum TessimorPresenceState {
+  TESSIMOR_PRESENCE_NOT_INSTALLED = 1,
+  TESSIMOR_PRESENCE_PRESENT = 2,
+  TESSIMOR_PRESENCE_FAULTED = 3
+} TessimorPresenceState;
+
+/** Configuration of a safety runtime, passed by value at construction. */
+typedef struct TessimorRuntimeConfig {
+  uint32_t command_timeout_ms;      /**< watchdog time of watchdog-supervised commands, != 0 */
+  uint32_t enable_grace_ms;         /**< time after enable for the first command, != 0 */
+  uint32_t safe_hold_rate_hz;       /**< resend rate of the protective hold, != 0 */
+  uint32_t feedback_rate_hz;        /**< feedback-health check rate; READY polls at min(rate, 10) */
+  uint32_t failure_threshold;       /**< tolerated consecutive failures, != 0 */
+  uint32_t max_feedback_age_ms;     /**< feedback older than this is stale, != 0 */
+  uint32_t safe_hold_failure_limit; /**< failed protective-hold sends before FAULT, != 0 */
+  uint32_t feedback_timeout_ms;     /**< timeout of one feedback request, != 0 */
+  float hold_velocity;              /**< rad/s, PV velocity of holds; finite and > 0 */
+  uint32_t fault_gripper_hold;      /**< 1: a fault that disables the arms keeps grippers held */
+} TessimorRuntimeConfig;
+
+/** One motor of a runtime (1 to 32 per runtime). */
+typedef struct TessimorMotorDescriptor {
+  void* handle;                        /**< motor handle, non-null and unique */
+  uint8_t side;                        /**< 0 left, 1 right */
+  uint8_t gripper;                     /**< non-zero: the motor drives a gripper */
+  char role[64];                       /**< unique role, NUL-terminated, at most 63 characters */
+  float safe_hold_kp;                  /**< MIT stiffness of the protective hold, >= 0 */
+  float safe_hold_kd;                  /**< MIT damping of the protective hold, >= 0 */
+  float gripper_contact_torque;        /**< N*m */
+  float gripper_relief_offset;         /**< rad */
+  float gripper_hold_torque;           /**< N*m */
+  uint32_t gripper_stall_window_ms;    /**< ms */
+  float gripper_stall_range;           /**< rad */
+  float gripper_position_tolerance;    /**< rad */
+  uint32_t gripper_stall_time_ms;      /**< ms */
+  uint32_t gripper_contact_time_ms;    /**< ms */
+  float gripper_squeeze_offset;        /**< rad */
+  uint32_t gripper_regrasp_holdoff_ms; /**< ms */
+  float gripper_open_position;         /**< rad, motor position at opening 1000 */
+  float gripper_closed_position;       /**< rad, motor position at opening 0 */
+  float gripper_moving_kp;
+  float gripper_moving_kd;
+  float gripper_max_speed;             /**< rad/s */
+  uint32_t gripper_max_cycle_ms;       /**< ms */
+  float gripper_closing_sign;          /**< +1 or -1 */
+  float gripper_min_position;          /**< rad */
+  float gripper_max_position;          /**< rad */
+} TessimorMotorDescriptor;
+
+/** CAN channel identity of one motor; struct_size must be 24. */
+typedef struct TessimorMotorIdentity {
+  uint32_t struct_size;
+  void* handle;
+  uint32_t channel_id; /**< 0..255, the motor's CAN ID */
+} TessimorMotorIdentity;
+
+/** Latest decoded feedback of one motor (motor side, the motor's own sign). */
+typedef struct TessimorMotorState {
+  uint32_t valid;        /**< non-zero once a feedback frame was decoded */
+  uint8_t can_id;
+  uint32_t arbitration_id;
+  uint8_t status;        /**< 0 disabled, 1 enabled, 2 and above a drive fault code */
+  float position;        /**< rad */
+  float velocity;        /**< rad/s */
+  float torque;          /**< N*m */
+  float mos_temperature;
+  float rotor_temperature;
+} TessimorMotorState;
+
+/** Feedback statistics of one motor. */
+typedef struct TessimorFeedbackStats {
+  uint32_t has_feedback;   /**< non-zero once a feedback frame was accepted */
+  uint64_t feedback_count; /**< accepted feedback frames */
+  uint64_t age_ns;         /**< ns since the last accepted frame */
+} TessimorFeedbackStats;
+
+/** Result of one side's feedback request; struct_size is 20. */
+typedef struct TessimorFeedbackReport {
+  uint32_t struct_size;
+  uint32_t timeout_ms;
+  uint32_t requested;
+  uint32_t fresh;
+  uint32_t missing_count;
+} TessimorFeedbackReport;
+
+/** Transport health of one side. */
+typedef struct TessimorDriverTransportHealth {
+  uint32_t open;
+  uint32_t healthy;
+  uint64_t frames_sent;
+  uint64_t frames_received;
+  uint64_t send_errors;
+  uint64_t receive_errors;
+  int64_t ns_since_send;    /**< -1 when nothing was sent yet */
+  int64_t ns_since_receive; /**< -1 when nothing was received yet */
+  char last_error[256];
+} TessimorDriverTransportHealth;
+
+/* Command records are defined with the motion records below. */
+struct TessimorPosVelCommand;
+struct TessimorMitCommand;
+
+/** Function table of a motor driver; only get_transport_health may be null. */
+typedef struct TessimorMotorApi {
+  int (*send_pos_vel)(void* group, const struct TessimorPosVelCommand* commands, uint32_t count);
+  int (*send_mit)(void* group, const struct TessimorMitCommand* commands, uint32_t count);
+  int (*disable_all)(void* side);
+  int (*request_feedback)(void* side, uint32_t timeout_ms, TessimorFeedbackReport* report,
+                          uint32_t* missing_ids, uint32_t capacity);
+  int (*get_state)(void* motor, TessimorMotorState* state);
+  int (*get_feedback_stats)(void* motor, TessimorFeedbackStats* stats);
+  const char* (*last_error)(void);
+  int (*get_transport_health)(void* side, TessimorDriverTransportHealth* health);
+  int (*disable_motor)(void* motor);
+} TessimorMotorApi;
+
+/** Optional maintenance entries of a motor driver; every pointer may be null. */
+typedef struct TessimorMotorMaintenanceApi {
+  uint32_t reserved;
+  int (*clear_error)(void* motor);
+  int (*set_zero)(void* motor);
+  int (*ensure_mode)(void* motor, uint32_t native_mode, uint32_t timeout_ms);
+  int (*set_timeout_ms)(void* motor, uint32_t milliseconds);
+  uint32_t communication_timeout_ms;
+} TessimorMotorMaintenanceApi;
+
+/** One side of a connect report (404 bytes). */
+typedef struct TessimorConnectSideReport {
+  uint8_t side;
+  uint8_t requested;
+  int32_t backend_code;
+  uint32_t motors_requested;
+  uint32_t motors_fresh;
+  uint32_t missing_id_count;
+  uint32_t missing_ids[32];
+  char error[256];
+} TessimorConnectSideReport;
+
+/** One motor of a connect report (352 bytes). */
+typedef struct TessimorConnectMotorReport {
+  uint8_t side;
+  uint8_t has_feedback;
+  uint8_t feedback_fresh;
+  uint8_t valid;
+  uint32_t configured_channel_id;
+  uint32_t feedback_can_id;
+  uint64_t feedback_count;
+  uint64_t age_ns; /**< all ones without feedback */
+  char role[64];
+  char message[256];
+} TessimorConnectMotorReport;
+
+/** Outcome of the last connect; struct_size is 12624. */
+typedef struct TessimorConnectReport {
+  uint32_t struct_size;
+  uint32_t connected;
+  /** 0 passed, 1 gripper profile missing, 2 transport, 3 no answer, 4 partial, 5 invalid */
+  int32_t result;
+  uint32_t motor_count;
+  uint32_t fresh_motor_count;
+  uint32_t missing_motor_count;
+  uint32_t invalid_motor_count;
+  uint32_t active_side_count;
+  TessimorConnectSideReport sides[2];
+  uint32_t motor_entry_count;
+  TessimorConnectMotorReport motors[32];
+  char message[512];
+} TessimorConnectReport;
+
+/** Feedback health of one motor (136 bytes). */
+typedef struct TessimorMotorFeedbackHealth {
+  uint32_t side;
+  uint32_t channel_id;
+  uint32_t channel_id_valid;
+  uint32_t gripper;
+  uint32_t stats_valid;
+  uint32_t fresh;
+  uint32_t state_valid;
+  uint32_t finite;
+  uint32_t status;
+  /** 0x01 no statistics, 0x02 stale, 0x04 no state, 0x08 not finite, 0x10 fault status,
+      0x20 enable state mismatch */
+  uint32_t issues;
+  float position;  /**< rad */
+  float velocity;  /**< rad/s */
+  float torque;    /**< N*m */
+  int64_t feedback_age_ns; /**< -1 without usable statistics */
+  uint64_t feedback_count;
+  char role[64];
+} TessimorMotorFeedbackHealth;
+
+/** Per arm motor joint control configuration (motor sign and units). */
+typedef struct TessimorJointControlConfig {
+  void* motor;
+  float lower;          /**< rad */
+  float upper;          /**< rad */
+  float velocity_limit; /**< rad/s */
+  float torque_limit;   /**< N*m */
+  float direct_kp;
+  float direct_kd;
+  float hold_torque;    /**< N*m, feedforward torque of the enable hold */
+  float follow_kp;
+  float follow_kd;
+  float velocity_scale; /**< logical rad/s per motor rad/s */
+} TessimorJointControlConfig;
+
+/** Layered position limits of one configured joint; struct_size must be 40. */
+typedef struct TessimorJointSafetyLimits {
+  uint32_t struct_size;
+  void* motor;
+  float hard_lower;
+  float hard_upper;
+  float lower;
+  float upper;
+  float band;
+  float band_parameter;
+} TessimorJointSafetyLimits;
+
 /* ---------------------------------------------------------------------------------------------
  * Motion records
  * ------------------------------------------------------------------------------------------- */
+
+/** State of one motion. */
+typedef enum TessimorMotionState {
+  TESSIMOR_MOTION_STATE_NONE = 0,
+  TESSIMOR_MOTION_STATE_RUNNING = 1,
+  TESSIMOR_MOTION_STATE_COMPLETED = 2,
+  TESSIMOR_MOTION_STATE_CANCELLED = 3,
+  TESSIMOR_MOTION_STATE_FAULTED = 4,
+  TESSIMOR_MOTION_STATE_QUEUED = 5
+} TessimorMotionState;
+
+/** PV command of one motor (motor sign and units). */
+typedef struct TessimorPosVelCommand {
+  void* motor;
+  float position; /**< rad */
+  float velocity; /**< rad/s, velocity limit of the move */
+} TessimorPosVelCommand;
+
+/** MIT command of one motor (motor sign and units). */
+typedef struct TessimorMitCommand {
+  void* motor;
+  float position; /**< rad */
+  float velocity; /**< rad/s */
+  float kp;
+  float kd;
+  float feedforward_torque; /**< N*m */
+} TessimorMitCommand;
+
+/** Target of an ordinary PV joint command; struct_size must be 24. */
+typedef struct TessimorJointPvTarget {
+  uint32_t struct_size;
+  void* motor;
+  float position; /**< rad, motor sign */
+} TessimorJointPvTarget;
+
+/** Target of an ordinary MIT joint command; struct_size must be 24. */
+typedef struct TessimorJointMitTarget {
+  uint32_t struct_size;
+  void* motor;
+  float position; /**< rad, motor sign */
+} TessimorJointMitTarget;
+
+/** Status of one motion; struct_size must be 568. */
+typedef struct TessimorMotionStatus {
+  uint32_t struct_size;
+  uint64_t motion_id;
+  uint32_t kind;  /**< 2 move linear, 3 move circular, 0 any other motion */
+  uint32_t state; /**< TessimorMotionState */
+  uint32_t segment_index;
+  uint32_t waypoint_count;
+  double elapsed_s;
+  double estimated_completion_s;
+  float progress; /**< 0..1 */
+  char message[516];
+} TessimorMotionStatus;
+
+/** Outcome of the MIT torque limiter for the last sent batch; struct_size must be 200. */
+typedef struct TessimorMitTorqueLimitStats {
+  uint32_t struct_size;
+  uint64_t limited_cycle_count;
+  uint64_t limited_joint_mask;
+  uint32_t joint_count;
+  float requested_torque[14]; /**< N*m */
+  float scale[14];
+  float applied_torque[14];   /**< N*m */
+} TessimorMitTorqueLimitStats;
+
+/** Status of gravity compensation; struct_size must be 88. */
+typedef struct TessimorGravityCompensationStatus {
+  uint32_t struct_size;
+  uint32_t active;               /**< 1 while a phase other than off runs */
+  uint32_t phase;                /**< 0 off, 1 entering, 2 steady, 3 leaving */
+  float transition_progress;     /**< 0..1 */
+  uint64_t control_cycles;
+  uint32_t arm_count;
+  float feedforward_torque[14];  /**< N*m, gravity joint order */
+} TessimorGravityCompensationStatus;
+
+/** Status of bimanual follow; struct_size must be 608. */
+typedef struct TessimorBimanualFollowStatus {
+  uint32_t struct_size;
+  uint32_t follow_state; /**< 2 while follow runs, else 0 */
+  uint32_t active;
+  uint32_t leader_side;
+  uint32_t follower_side;
+  float progress;
+  uint64_t control_cycles;
+  float leader_positions[7];  /**< rad, joint directions applied */
+  float follower_targets[7];  /**< rad, joint directions applied */
+  float max_tracking_error;   /**< rad */
+  uint8_t reserved[516];
+} TessimorBimanualFollowStatus;
 
 /* ---------------------------------------------------------------------------------------------
  * Product records

@@ -1,10 +1,10 @@
+#include "support/allocation_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "support/allocation_counter.h"
 
 namespace {
 

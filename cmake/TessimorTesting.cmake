@@ -1,0 +1,16 @@
+# GoogleTest programs of the project.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# tessimor_add_test_suite(<name> SOURCES <files...> [LIBRARIES <targets...>])
+# One GoogleTest program over the internal library; every test case becomes a CTest test, so
+# ctest runs them in parallel.
+function(tessimor_add_test_suite name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tessimor_internal GTest::gmock GTest::gtest_main
+    ${ARG_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  tessimor_strict_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+endfunction()

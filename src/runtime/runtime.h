@@ -1,0 +1,521 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/motor_backend.h"
+#include "runtime/native_trajectory.h"
+#include "runtime/runtime_types.h"
+#include "runtime/trajectory_control.h"
+#include "tessimor_runtime.h"
+
+namespace tessimor {
+
+/// The safety runtime: every motor command of the system passes through it. It owns the
+/// configuration, the motor records, the state machine, the worker thread with its watchdogs and
+/// feedback-health checks, and the command and motion state of motion control.
+///
+/// Locks, always taken in this order: hardware-transaction mutex (recursive; whole hardware
+/// transactions), command-transaction mutex (a worker control cycle, READY poll or health check; a
+/// command transaction; the active mailbox), state mutex (state, flags, deadlines, counters, texts,
+/// reports, motions, presence), mailbox mutex (the pending mailbox). No thread takes an earlier
+/// lock while holding a later one.
+///
+/// Public operations throw `std::invalid_argument` for bad arguments, `std::runtime_error` for
+/// refusals and failed transactions and `std::logic_error` for misuse of the command-transaction
+/// protocol. Operations run on the worker thread return false and fill an error text instead.
+class SafetyRuntime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = RuntimeTimePoint;
+  using MotorRecord = tessimor::MotorRecord;
+  using ArmMailbox = tessimor::ArmMailbox;
+  using JointControlConfig = tessimor::JointControlConfig;
+  using MissingMotor = tessimor::MissingMotor;
+  using FeedbackSideResult = tessimor::FeedbackSideResult;
+  using TrajectoryControl = tessimor::TrajectoryControl;
+  using TrajectorySegment = tessimor::TrajectorySegment;
+  using GravityArm = tessimor::GravityArm;
+
+  /// Largest number of finished motions whose status stays available.
+  static constexpr std::size_t kMotionArchiveCapacity = 128;
+
+  /// Builds a runtime in DISCONNECTED and starts its worker thread; nothing is sent to a motor.
+  /// `control_rate` in Hz, 0 meaning 500. Throws `std::invalid_argument` with the reason for a
+  /// null group context or backend, an invalid configuration or motor set, or a missing side
+  /// context of an active side.
+  SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<MotorBackend> backend, void* group,
+                void* left, void* right, std::vector<TessimorMotorDescriptor> descriptors,
+                bool product_grippers, unsigned control_rate);
+
+  /// Builds the runtime over a driver's C function tables (see `FunctionMotorBackend`). Throws
+  /// `std::invalid_argument` "Tessimor runtime motor API is incomplete" when a table entry other
+  /// than `get_transport_health` is null, then as the main constructor.
+  SafetyRuntime(TessimorRuntimeConfig config, TessimorMotorApi api, void* group, void* left,
+                void* right, std::vector<TessimorMotorDescriptor> descriptors,
+                int (*enable_all)(void*), int (*enable_motor)(void*), bool product_grippers,
+                TessimorMotorMaintenanceApi maintenance, unsigned control_rate);
+
+  /// Closes the runtime; when closing fails the worker is stopped anyway. Never throws.
+  ~SafetyRuntime();
+
+  SafetyRuntime(const SafetyRuntime&) = delete;
+  SafetyRuntime& operator=(const SafetyRuntime&) = delete;
+
+  // ---- Object, configuration and teardown ----------------------------------------------------
+
+  /// The one finiteness test: false for NaN and both infinities.
+  static bool finite(float value);
+  /// Printed name of a `TessimorRuntimeState`; "UNKNOWN" for other values.
+  static const char* state_name(std::uint32_t state);
+  /// Name of a `TessimorRuntimeOperation`; "maintenance" for other values.
+  static const char* operation_name(std::uint32_t operation);
+
+  /// Control mode (`TessimorControlMode`), under the state mutex.
+  std::uint32_t control_mode() const;
+  /// Runtime state (`TessimorRuntimeState`), under the state mutex.
+  std::uint32_t state() const;
+  /// Control rate in Hz after construction (0 became 500).
+  unsigned control_rate() const { return control_rate_; }
+
+  /// Stores one CAN channel identity per motor; only before connect. Takes the hardware-transaction
+  /// and state mutexes. Throws `std::runtime_error` after connect, `std::invalid_argument` for an
+  /// incomplete, malformed or duplicate list (nothing is stored then).
+  void configure_motor_identities(const TessimorMotorIdentity* identities, std::uint32_t count);
+  /// Declares a role NotInstalled or Present before connect.
+  void declare_motor_presence(const std::string& role, TessimorPresenceState state);
+  /// Presence of a role; throws `std::invalid_argument` for an unknown role.
+  TessimorPresenceState motor_presence(const std::string& role) const;
+  /// Marks the role of a motor faulted; an unknown handle changes nothing. Takes the state mutex.
+  void mark_motor_faulted(void* handle);
+
+  /// Stops the worker for good: ends the motions, clears every command source, joins the worker,
+  /// writes the control trace and enters DISCONNECTED. Called without any runtime lock held.
+  void stop_worker();
+  /// Disables the motors when they may be powered, then stops the worker; a failed disable is
+  /// thrown as `std::runtime_error` after the worker has stopped. A second call returns at once.
+  void close();
+  /// Same as `close()`.
+  void disconnect() { close(); }
+
+  // ---- Operation results -----------------------------------------------------------------------
+
+  /// Records an operation's outcome; a failure may become the fault reason. Takes the state mutex.
+  void record_operation_result(std::uint32_t operation, int code, const std::string& message,
+                               const std::vector<std::string>& details);
+  /// Copy of the last operation result, under the state mutex.
+  OperationResult last_operation_result() const;
+
+  // ---- Diagnostics read under the state mutex ---------------------------------------------------
+
+  std::string fault_reason() const;
+  std::string safety_reason() const;
+  bool fault_latched() const;
+  bool emergency_stop_latched() const;
+  bool disable_confirmed() const;
+  bool protective_hold_active() const;
+  std::vector<std::string> faulted_roles() const;
+  std::vector<std::string> unconfirmed_disable_roles() const;
+  /// Copy of one side's feedback status (side 0 or 1).
+  SideFeedbackStatus side_status(std::uint8_t side) const;
+  /// Consecutive failed feedback checks counted by the worker.
+  std::uint32_t feedback_miss_count() const;
+  /// Consecutive failed arm or hold sends.
+  std::uint32_t send_failure_count() const;
+
+  // ---- Connect and fresh feedback ---------------------------------------------------------------
+
+  /// Reads fresh feedback from every motor and enters READY, or FAULT on a motor fault status or a
+  /// latched emergency stop; does nothing outside DISCONNECTED. Holds the hardware-transaction
+  /// mutex. Throws `std::runtime_error` when the feedback transaction fails (state unchanged) or
+  /// the runtime was closed.
+  void connect();
+  /// Copy of the last connect report, under the state mutex.
+  TessimorConnectReport last_connect_report() const;
+  /// One feedback request per active side on its own thread, merged left first into `missing` and
+  /// `error` (appended). True when every active side returned 0. Takes no runtime mutex.
+  bool request_feedback_parallel(std::uint32_t timeout_ms, std::vector<MissingMotor>& missing,
+                                 std::string& error, std::array<FeedbackSideResult, 2>* results);
+  /// Checks that the latest feedback of every motor is complete, fresh, from the configured motor
+  /// and finite, and records each side's feedback status. Takes the state mutex for its updates.
+  bool validate_fresh_feedback_snapshot(const std::vector<MissingMotor>& missing,
+                                        std::string& error, TessimorConnectReport* report);
+
+  // ---- Enable, disable and emergency stop -------------------------------------------------------
+
+  /// Powers the motors in `mode` (1 PV, 2 MIT), holds them where they are and confirms them enabled
+  /// within the enable grace. Holds the hardware-transaction mutex. Throws `std::invalid_argument`
+  /// for another mode, `InvalidRuntimeState` outside READY and PARTIALLY_ENABLED, with a latched
+  /// fault or during a hardware transaction, and `std::runtime_error` when the enable failed (the
+  /// runtime is then in FAULT and the motors were disabled again).
+  void enable(std::uint32_t mode);
+  /// Copy of the last enable report, under the state mutex.
+  EnableReport last_enable_report() const;
+
+  /// Cancels all motion, disables every motor, confirms it from feedback and clears every command
+  /// source; READY, or FAULT when a fault was latched before or the confirmation failed. Holds the
+  /// hardware-transaction mutex. Throws `std::runtime_error` in DISCONNECTED and when not every
+  /// motor was confirmed disabled.
+  void disable();
+  /// Disable core shared by every disabling path: optional gripper hold, barrier, disable passes on
+  /// one thread per side, confirmation with one retry, report. The caller has set the
+  /// hardware-transition flag and holds neither the command-transaction nor the state mutex.
+  bool disable_hardware(bool keep_grippers_held, std::string& error);
+  /// Drains the controller group and needs one complete feedback answer from every active side.
+  /// The caller holds the command-transaction mutex.
+  bool establish_disable_barrier(std::string& error);
+  /// Copy of the last disable report, under the state mutex.
+  DisableReport last_disable_report() const;
+
+  /// Latches an emergency-stop fault and holds the arms at their current positions; never disables
+  /// the motors. Throws `std::runtime_error` when the hold is unavailable or its first send fails
+  /// (the fault stays latched).
+  void estop();
+
+  // ---- Faults, protective hold and feedback health ----------------------------------------------
+
+  /// Enters FAULT with a latched fault, ends the motions as faulted, drops every command source
+  /// and, as asked, prepares the protective hold and/or disables the motors. Called with no runtime
+  /// mutex held; never throws for hardware problems.
+  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold);
+  /// Builds the hold lists at the present positions; true when the current mode's list is not
+  /// empty. `error` receives the reasons of motors left out. Takes the command-transaction mutex.
+  bool prepare_protective_hold(std::string& error);
+  /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
+  /// with no runtime mutex held.
+  bool send_safe_hold_once(std::string& error);
+  /// The backend's error text of this thread, or `fallback` when it has none.
+  std::string motor_error(const std::string& fallback) const;
+
+  /// Asks the backend for each active side's transport health and records it.
+  bool refresh_transport_health(std::string& error);
+  /// One snapshot entry per motor record; reads the backend only and takes no mutex.
+  std::vector<TessimorMotorFeedbackHealth> collect_motor_feedback_health() const;
+  /// The feedback-health check: true when every motor is healthy; `error` (empty on entry) holds
+  /// the reasons otherwise. Never changes the runtime state.
+  bool refresh_feedback_health(bool expect_disabled, bool allow_enabled_grippers,
+                               std::string& error, bool* delay_only);
+  /// Scope of the entries' issues: 0 none, 1 one motor, 2 several, 3 left, 4 right, 5 both sides.
+  /// The caller holds the state mutex.
+  int classify_feedback_issue_scope(const std::vector<TessimorMotorFeedbackHealth>& entries) const;
+  /// Records a failed feedback exchange of one active side.
+  void report_feedback_failure(std::uint8_t side, const std::string& message);
+
+  // ---- Arm commands
+  // -------------------------------------------------------------------------------
+
+  /// Installs one joint configuration per arm motor; only before connect.
+  void configure_joints(const TessimorJointControlConfig* configs, std::uint32_t count);
+  /// Separates the outer and the commanded position range of every configured joint; only before
+  /// connect.
+  void configure_joint_safety_limits(const TessimorJointSafetyLimits* limits, std::uint32_t count);
+  /// Configuration of an arm motor; throws `std::runtime_error` when it has none.
+  const JointControlConfig& joint_config(void* motor) const;
+
+  /// Raw PV set of every arm motor into the pending mailbox; `lifetime` 1 or 2.
+  void submit_pos_vel_ex(const TessimorPosVelCommand* commands, std::uint32_t count,
+                         std::uint32_t lifetime);
+  /// Watchdog-supervised raw PV set.
+  void submit_pos_vel(const TessimorPosVelCommand* commands, std::uint32_t count) {
+    submit_pos_vel_ex(commands, count, TESSIMOR_COMMAND_LIFETIME_WATCHDOG);
+  }
+  /// Raw MIT set of every arm motor into the pending mailbox; `lifetime` 1 or 2.
+  void submit_mit_ex(const TessimorMitCommand* commands, std::uint32_t count,
+                     std::uint32_t lifetime);
+  /// Watchdog-supervised raw MIT set.
+  void submit_mit(const TessimorMitCommand* commands, std::uint32_t count) {
+    submit_mit_ex(commands, count, TESSIMOR_COMMAND_LIFETIME_WATCHDOG);
+  }
+
+  /// Draws the next arm command generation (atomic; the first is 1).
+  std::uint64_t next_arm_generation();
+
+  /// Checks a command value against the motor's joint configuration (or gripper bounds).
+  void validate_position_velocity_torque(void* motor, float position, float velocity,
+                                         float torque) const;
+  /// Refuses a motion command in the present state; the caller holds the state mutex.
+  void require_state_for_command(bool allow_gravity, bool allow_trajectory,
+                                 std::uint64_t planning_token) const;
+  /// Checks that a command set names exactly the expected arm (or gripper) motors.
+  void validate_motor_set(const TessimorPosVelCommand* commands, std::uint32_t count,
+                          bool gripper) const;
+  void validate_motor_set(const TessimorMitCommand* commands, std::uint32_t count,
+                          bool gripper) const;
+
+  /// MIT torque limiter: scales kp, kd and feedforward torque of commands whose predicted torque
+  /// exceeds `limit_scale` x the joint's torque limit. Worker thread, command-transaction mutex.
+  bool prepare_mit_torque_limited_commands(const std::vector<TessimorMitCommand>& commands,
+                                           std::vector<TessimorMitCommand>& limited,
+                                           TessimorMitTorqueLimitStats& stats, std::string& error,
+                                           float limit_scale) const;
+  /// Copy of the statistics of the last sent MIT batch, under the state mutex.
+  TessimorMitTorqueLimitStats mit_torque_limit_stats() const;
+
+  /// One control period (worker thread). True when the period is done; false with `error` when it
+  /// failed. Throws `std::runtime_error` for an internally inconsistent ordinary command.
+  bool run_arm_control_cycle(TimePoint now, bool with_grippers, std::string& error);
+  /// RUNNING -> DEGRADED with `reason` as safety reason.
+  void enter_degraded(const std::string& reason);
+  /// Protective hold and SAFE_STOP; false with `error` when no hold could be prepared or the state
+  /// no longer allows a safe stop. Called with no runtime mutex held.
+  bool enter_safe_stop(const std::string& reason, std::string& error);
+
+  // ---- Command transactions, planning tokens and motion status ---------------------------------
+
+  /// Locks the command-transaction mutex and returns the owning lock.
+  std::unique_lock<std::mutex> begin_command_transaction();
+  /// Hands out a planning token inside a command transaction; throws `std::logic_error` when the
+  /// lock does not own this runtime's command-transaction mutex, and the admission refusals.
+  std::uint64_t begin_command_planning(const std::unique_lock<std::mutex>& transaction,
+                                       bool allow_running_motion);
+  /// Returns a planning token; a stale or zero token does nothing. Never throws.
+  void cancel_command_planning(std::uint64_t token) noexcept;
+  /// Status record of a motion; the caller holds the state mutex.
+  static TessimorMotionStatus motion_status_locked(const TrajectoryControl& control);
+  /// Status of the active, a queued or an archived motion; "motion id is not available" otherwise.
+  TessimorMotionStatus motion_status(std::uint64_t motion_id) const;
+  /// Status of the active motion.
+  TessimorMotionStatus motion_status() const;
+  /// True when no motion is queued and the active one is none or completed.
+  bool motion_arrived() const;
+
+  // ---- Motion queue operations used by the core -------------------------------------------------
+
+  /// Appends a finished motion's status to the archive (id 0 is never archived). State mutex held.
+  void archive_trajectory_locked(const TrajectoryControl& control);
+  /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one. State mutex
+  /// held.
+  void terminate_trajectory_locked(std::uint32_t motion_state, const std::string& reason);
+  /// Terminates as faulted and records the last operation result with code 7. Takes the state
+  /// mutex.
+  void fault_trajectory(const std::string& reason);
+  /// Makes `control` the active motion at `now`. State mutex held.
+  void activate_trajectory_locked(TrajectoryControl control, TimePoint now);
+
+ private:
+  friend class SafetyRuntimeTestPeer;
+
+  struct CycleSnapshot;
+  struct TickPlan;
+
+  // Construction and worker.
+  void worker_loop();
+  void notify_worker();
+  bool side_active(std::uint8_t side) const { return side == 0 ? left_active_ : right_active_; }
+  void* side_context(std::uint8_t side) const { return side == 0 ? left_ : right_; }
+  std::chrono::nanoseconds ready_poll_period() const;
+  void run_tick(const TickPlan& plan, TimePoint now);
+  bool run_ready_poll(std::string& error);
+  bool run_health_check(bool& ran, std::string& error);
+  void handle_hold_resend();
+  void safe_stop_or_fault(const std::string& reason, const std::string& fault_prefix);
+
+  // Connect, enable and disable helpers.
+  void reset_side_status_locked(std::uint8_t side);
+  void initialize_enabled_state(std::uint32_t mode);
+  bool send_initial_hold(std::uint32_t mode, std::string& error);
+  bool confirm_enabled_feedback(TimePoint deadline, std::vector<MissingMotor>& missing,
+                                std::string& error);
+  void update_enable_report(bool succeeded, bool rollback_confirmed,
+                            const std::vector<MissingMotor>& missing, const std::string& message);
+  [[noreturn]] void refuse_enable(std::uint32_t state, bool fault_latched, bool transition);
+  void software_only_enable(std::uint32_t mode);
+  /// Name of a motor in motor power batches: the descriptor role without a leading "left/" or
+  /// "right/", with "l-" or "r-" in front unless it is already there.
+  static std::string stable_role(const MotorRecord& record);
+  void fail_enable(const std::string& failure, const std::vector<MissingMotor>& missing);
+  void disable_pass(const std::vector<const MotorRecord*>& set, std::vector<void*>& accepted,
+                    std::string& error);
+  std::vector<const MotorRecord*> confirm_disabled(const std::vector<const MotorRecord*>& set,
+                                                   std::string& feedback_text);
+  void update_disable_report(bool confirmed, bool barrier_established,
+                             const std::vector<MissingMotor>& unconfirmed,
+                             const std::vector<void*>& first_pass_accepted,
+                             const std::vector<void*>& retry_accepted, bool retried,
+                             bool grippers_kept_held, const std::string& message);
+  void clear_command_state_locked();
+  void stop_gravity_locked();
+  void set_side_error_locked(std::uint8_t side, const std::string& message, bool command_error);
+  void mark_role_faulted_locked(void* handle);
+
+  // Command intake and control cycle helpers.
+  void consume_pending_arm_mailbox();
+  void clear_pending_arm_mailbox();
+  void initialize_arm_mailbox_from_feedback(std::uint32_t mode, bool require_enabled);
+  bool usable_feedback(void* motor, TessimorMotorState& state) const;
+  const std::string& role_of(void* motor) const;
+  const MotorRecord* find_motor(void* motor) const;
+  bool powered_off(void* motor, const std::vector<void*>& set) const;
+  void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) const;
+  void step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const;
+  bool derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot, std::string& error) const;
+  void refresh_follow_locked(const CycleSnapshot& snapshot);
+  bool measure_tracking_error(const std::vector<TessimorPosVelCommand>& sent,
+                              const std::vector<std::uint32_t>& joint_indices, std::uint32_t mask,
+                              float& worst_error, void*& worst_motor) const;
+  void reset_bimanual_follow_locked();
+
+  // Operations of later parts of motion control; see each definition.
+  bool prepare_trajectory_cycle(TimePoint now, bool& at_end, std::string& error);
+  void update_trajectory_completion(TimePoint now);
+  bool run_gravity_control_cycle(TimePoint now, bool with_grippers, std::string& error);
+  bool prepare_gripper_commands_locked(TimePoint now, std::vector<TessimorMitCommand>& grippers,
+                                       std::string& error);
+  void commit_gripper_commands_sent(const std::vector<TessimorMitCommand>& grippers, TimePoint now);
+  bool run_gripper_control_once(std::string& error);
+  bool send_gripper_hold_once(std::string& error);
+  void seed_gripper_targets_from_feedback(bool active);
+  static const MotorRecord::GripperForceProfile& active_gripper_profile(const MotorRecord& gripper);
+  static float gripper_gain_scale(const MotorRecord& gripper);
+  void record_control_trace(TimePoint now, std::uint32_t mode, const TessimorPosVelCommand* pv,
+                            std::uint32_t pv_count, const TessimorMitCommand* mit,
+                            std::uint32_t mit_count, bool transmitted);
+  void write_control_trace();
+
+  // 1. Wiring.
+  TessimorRuntimeConfig config_;
+  unsigned control_rate_ = 500;
+  std::shared_ptr<MotorBackend> backend_;
+  void* group_ = nullptr;
+  void* left_ = nullptr;
+  void* right_ = nullptr;
+  bool product_grippers_ = false;
+  bool left_active_ = false;
+  bool right_active_ = false;
+
+  // 2. Motor set (records fixed after construction; identities fixed from connect on).
+  std::vector<MotorRecord> motors_;
+  std::unordered_map<std::string, TessimorPresenceState> presence_;  // state mutex
+  std::unordered_map<void*, std::string> roles_;
+
+  // 3. Motion-control configuration and modes (state mutex; joint configurations fixed from
+  // connect on).
+  std::unordered_map<void*, JointControlConfig> joint_configs_;
+  std::vector<GravityArm> gravity_arms_;
+  std::uint32_t gravity_phase_ = 0;
+  TimePoint gravity_phase_start_{};
+  std::int64_t gravity_transition_ms_ = 500;
+  float gravity_start_blend_ = 0.0F;
+  std::vector<float> gravity_hold_snapshot_;
+  std::uint64_t gravity_cycle_counter_ = 0;
+  TessimorGravityCompensationStatus gravity_status_{};
+  bool follow_active_ = false;
+  std::uint32_t follow_leader_side_ = 0;
+  std::vector<float> follow_start_positions_;
+  std::array<float, 7> follower_ramp_positions_{};
+  std::array<float, 7> follower_ramp_velocities_{};
+  TessimorBimanualFollowStatus follow_status_{};
+
+  // 4. Motions (state mutex).
+  TrajectoryControl active_motion_;
+  std::deque<TrajectoryControl> motion_queue_;
+  std::deque<TessimorMotionStatus> motion_archive_;
+  std::uint64_t next_motion_id_ = 1;
+
+  // 5. Synchronisation.
+  mutable std::mutex state_mutex_;
+  mutable std::mutex command_mutex_;
+  mutable std::mutex mailbox_mutex_;
+  mutable std::recursive_mutex hardware_mutex_;
+  std::condition_variable worker_wake_;  // waited on with the state mutex
+  std::thread worker_;
+
+  // 6. State machine and flags (state mutex).
+  bool stop_ = false;
+  bool hardware_transition_ = false;
+  bool enabling_ = false;
+  std::uint32_t state_ = TESSIMOR_RUNTIME_STATE_DISCONNECTED;
+  std::uint32_t control_mode_ = TESSIMOR_CONTROL_MODE_PV;
+  bool fault_latched_ = false;
+  bool estop_ = false;
+  bool disable_confirmed_ = false;
+  bool command_sent_ = false;
+  bool ordinary_install_pending_ = false;
+  bool grace_expired_ = false;
+  // Set by an emergency stop before it waits for a running hardware transaction, so that the
+  // enable confirmation can end at once; cleared only where the emergency-stop flag is cleared.
+  std::atomic<bool> estop_requested_{false};
+
+  // 7. Planning tokens (state mutex).
+  std::uint64_t active_planning_token_ = 0;
+  std::uint64_t next_planning_token_ = 1;
+
+  // 8. Times and deadlines (state mutex; the epoch means unset).
+  TimePoint enable_time_{};
+  TimePoint last_command_time_{};
+  TimePoint last_fresh_feedback_time_{};
+  TimePoint next_poll_deadline_{};
+  TimePoint next_health_deadline_{};
+  TimePoint next_hold_deadline_{};
+  TimePoint next_gripper_deadline_{};
+  std::uint64_t gripper_command_generation_ = 0;
+  std::uint64_t gripper_generation_sent_ = 0;
+
+  // 9. Counters (state mutex).
+  std::uint32_t send_failure_count_ = 0;
+  std::uint32_t feedback_miss_count_ = 0;
+  std::uint32_t hold_failure_count_ = 0;
+
+  // 10. Arm command state: the active mailbox is guarded by the command-transaction mutex, the
+  // pending one by the mailbox mutex; the deadline by the state mutex.
+  std::atomic<std::uint64_t> arm_generation_{0};
+  ArmMailbox active_mailbox_;
+  ArmMailbox pending_mailbox_;
+  TimePoint next_control_deadline_{};
+
+  // 11. Side feedback status, left then right (state mutex).
+  std::array<SideFeedbackStatus, 2> side_status_{};
+
+  // 12. Diagnostics (state mutex).
+  std::string fault_reason_;
+  std::string safety_reason_;
+  std::vector<std::string> faulted_roles_;
+  std::vector<std::string> unconfirmed_disable_roles_;
+  OperationResult last_operation_;
+
+  // 13. Power, holds and command lists. Hold lists, last sent batches, the powered-off set and the
+  // hold flag: state mutex. Work lists: command-transaction mutex (worker only).
+  std::vector<void*> powered_off_;
+  std::vector<TessimorPosVelCommand> pv_hold_targets_;
+  std::vector<TessimorMitCommand> mit_hold_targets_;
+  std::vector<TessimorMitCommand> gripper_hold_;
+  std::vector<TessimorPosVelCommand> last_sent_pv_;
+  std::vector<TessimorMitCommand> last_sent_mit_;
+  std::vector<TessimorMitCommand> torque_limited_mit_;
+  std::vector<TessimorPosVelCommand> degraded_pv_;
+  std::vector<TessimorMitCommand> degraded_mit_;
+  std::vector<TessimorPosVelCommand> pv_send_list_;
+  std::vector<TessimorMitCommand> mit_send_list_;
+  bool protective_hold_active_ = false;
+  // Worker-only scratch of the control cycle (command-transaction mutex), reserved at
+  // construction so that a period allocates nothing.
+  std::vector<void*> cycle_powered_off_;
+  std::vector<std::uint32_t> pv_send_joints_;
+  std::vector<TessimorMitCommand> gripper_batch_;
+  std::vector<TessimorMitCommand> mit_batch_;
+
+  // 14. Reports (state mutex).
+  EnableReport last_enable_report_{};
+  DisableReport last_disable_report_{};
+  TessimorConnectReport last_connect_report_{};
+  TessimorMitTorqueLimitStats mit_torque_limit_stats_{};
+
+  // 15. Control trace.
+  std::string trace_path_;
+  std::vector<ControlTraceSample> trace_samples_;
+  std::uint64_t trace_sequence_ = 0;
+  bool trace_written_ = false;
+};
+
+}  // namespace tessimor

@@ -1,0 +1,362 @@
+#include <algorithm>
+#include <string>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
+
+namespace tessimor {
+
+using namespace runtime_detail;
+
+std::string SafetyRuntime::motor_error(const std::string& fallback) const {
+  const char* text = backend_->last_error_message();
+  if (text != nullptr && text[0] != '\0') return text;
+  return fallback;
+}
+
+void SafetyRuntime::set_side_error_locked(std::uint8_t side, const std::string& message,
+                                          bool command_error) {
+  SideFeedbackStatus& status = side_status_[side];
+  status.healthy = false;
+  status.message = message;
+  if (command_error) {
+    ++status.command_errors;
+  } else {
+    ++status.feedback_failures;
+  }
+}
+
+void SafetyRuntime::stop_gravity_locked() {
+  gravity_phase_ = 0;
+  gravity_hold_snapshot_.clear();
+  gravity_status_.active = 0;
+  gravity_status_.phase = 0;
+}
+
+void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware_requested,
+                                bool protective_hold) {
+  std::string hold_error;
+  bool prepared = false;
+  if (protective_hold) prepared = prepare_protective_hold(hold_error);
+
+  {
+    std::lock_guard command(command_mutex_);
+    std::lock_guard lock(state_mutex_);
+    if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED) return;
+    state_ = TESSIMOR_RUNTIME_STATE_FAULT;
+    terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
+                                "trajectory terminated by Runtime fault: " + reason);
+    fault_latched_ = true;
+    disable_confirmed_ = false;
+    // Only a fault that disables the motors itself owns the transition flag; clearing it here
+    // would let the worker run inside a hardware transaction started by the host.
+    if (disable_hardware_requested) hardware_transition_ = true;
+    fault_reason_ = estop_ ? "emergency stop requested" : reason;
+    safety_reason_.clear();
+    if (protective_hold && !hold_error.empty()) fault_reason_ += "; protective hold: " + hold_error;
+    clear_pending_arm_mailbox();
+    active_mailbox_ = ArmMailbox{};
+    stop_gravity_locked();
+    reset_bimanual_follow_locked();
+    next_hold_deadline_ = Clock::now();
+    if (!protective_hold) {
+      pv_hold_targets_.clear();
+      mit_hold_targets_.clear();
+      gripper_hold_.clear();
+      protective_hold_active_ = false;
+    } else {
+      protective_hold_active_ = prepared || !gripper_hold_.empty();
+    }
+    for (MotorRecord& record : motors_) {
+      if (record.descriptor.gripper == 0) continue;
+      const bool held = std::any_of(gripper_hold_.begin(), gripper_hold_.end(),
+                                    [&](const TessimorMitCommand& command_entry) {
+                                      return command_entry.motor == record.descriptor.handle;
+                                    });
+      if (!record.gripper_error.empty()) {
+        record.gripper_state = kGripperFaulted;
+      } else if (!record.gripper_feedback_valid || !held) {
+        record.gripper_state = kGripperFaulted;
+        record.gripper_error = reason;
+      } else if (record.gripper_state != kGripperRelief) {
+        record.gripper_state = kGripperHolding;
+      }
+    }
+  }
+
+  if (disable_hardware_requested) {
+    bool keep_grippers_held = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      keep_grippers_held =
+          protective_hold && config_.fault_gripper_hold == 1 && !gripper_hold_.empty();
+    }
+    std::string disable_error;
+    const bool ok = disable_hardware(keep_grippers_held, disable_error);
+    std::lock_guard lock(state_mutex_);
+    hardware_transition_ = false;
+    disable_confirmed_ = ok && !keep_grippers_held;
+    pv_hold_targets_.clear();
+    mit_hold_targets_.clear();
+    if (!keep_grippers_held) gripper_hold_.clear();
+    last_sent_pv_.clear();
+    last_sent_mit_.clear();
+    protective_hold_active_ = keep_grippers_held && !gripper_hold_.empty();
+    if (!disable_error.empty()) fault_reason_ += "; disable: " + disable_error;
+  }
+  notify_worker();
+}
+
+bool SafetyRuntime::prepare_protective_hold(std::string& error) {
+  std::vector<TessimorPosVelCommand> pv_targets;
+  std::vector<TessimorMitCommand> mit_targets;
+  std::vector<TessimorMitCommand> gripper_targets;
+  std::vector<void*> excluded;
+  std::uint32_t mode = 0;
+  {
+    std::lock_guard command(command_mutex_);
+    std::array<bool, 2> connected{};
+    std::vector<TessimorMitCommand> gripper_list;
+    std::vector<TessimorPosVelCommand> last_pv;
+    std::vector<TessimorMitCommand> last_mit;
+    {
+      std::lock_guard lock(state_mutex_);
+      mode = control_mode_;
+      connected = {side_status_[0].connected, side_status_[1].connected};
+      gripper_list = gripper_hold_;
+      last_pv = last_sent_pv_;
+      last_mit = last_sent_mit_;
+    }
+    const std::uint64_t max_age =
+        static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+    for (const MotorRecord& record : motors_) {
+      if (record.descriptor.gripper != 0) continue;
+      void* handle = record.descriptor.handle;
+      if (!connected[record.descriptor.side]) {
+        excluded.push_back(handle);
+        continue;
+      }
+      TessimorFeedbackStats stats{};
+      const bool stats_usable =
+          backend_->get_feedback_stats(handle, &stats) == 0 && stats.has_feedback != 0;
+      TessimorMotorState motor_state{};
+      const bool state_usable =
+          backend_->get_state(handle, &motor_state) == 0 && motor_state.valid != 0;
+      float position = 0.0F;
+      bool have_position = false;
+      if (state_usable) {
+        if (motor_state.status != 1) {
+          excluded.push_back(handle);
+          append_part(error, std::string(record.descriptor.role) +
+                                 ": excluded from protective hold because status=" +
+                                 std::to_string(motor_state.status));
+          continue;
+        }
+        if (stats_usable && finite(motor_state.position) && stats.age_ns <= max_age) {
+          position = motor_state.position;
+          have_position = true;
+        }
+      }
+      if (!have_position) {
+        // Without fresh feedback the arm is held where it was last commanded.
+        if (mode == TESSIMOR_CONTROL_MODE_PV) {
+          auto found = std::find_if(last_pv.begin(), last_pv.end(),
+                                    [&](const auto& entry) { return entry.motor == handle; });
+          if (found != last_pv.end()) {
+            position = found->position;
+            have_position = true;
+          }
+        } else {
+          auto found = std::find_if(last_mit.begin(), last_mit.end(),
+                                    [&](const auto& entry) { return entry.motor == handle; });
+          if (found != last_mit.end()) {
+            position = found->position;
+            have_position = true;
+          }
+        }
+      }
+      if (!have_position) {
+        append_part(error, std::string(record.descriptor.role) +
+                               ": no feedback or last successful output for protective hold");
+        continue;
+      }
+      if (mode == TESSIMOR_CONTROL_MODE_PV) {
+        pv_targets.push_back(TessimorPosVelCommand{handle, position, config_.hold_velocity});
+      } else {
+        mit_targets.push_back(TessimorMitCommand{handle, position, 0.0F,
+                                                 record.descriptor.safe_hold_kp,
+                                                 record.descriptor.safe_hold_kd, 0.0F});
+      }
+    }
+    for (const TessimorMitCommand& entry : gripper_list) {
+      const MotorRecord* gripper = nullptr;
+      for (const MotorRecord& record : motors_) {
+        if (record.descriptor.gripper != 0 && record.descriptor.handle == entry.motor) {
+          gripper = &record;
+          break;
+        }
+      }
+      if (gripper == nullptr) continue;
+      if (!connected[gripper->descriptor.side]) {
+        excluded.push_back(entry.motor);
+        continue;
+      }
+      TessimorMotorState motor_state{};
+      if (backend_->get_state(entry.motor, &motor_state) == 0 && motor_state.valid != 0 &&
+          motor_state.status != 1) {
+        excluded.push_back(entry.motor);
+        continue;
+      }
+      float kp = 0.0F;
+      float kd = 0.0F;
+      {
+        std::lock_guard lock(state_mutex_);
+        const MotorRecord::GripperForceProfile& profile = active_gripper_profile(*gripper);
+        const float scale = gripper_gain_scale(*gripper);
+        const bool hold_gains = gripper->gripper_mode == 0 && gripper->force_level != 0;
+        kp = (hold_gains ? profile.hold_kp : profile.moving_kp) * scale;
+        kd = (hold_gains ? profile.hold_kd : profile.moving_kd) * scale;
+      }
+      gripper_targets.push_back(
+          TessimorMitCommand{entry.motor, entry.position, 0.0F, kp, kd, 0.0F});
+    }
+  }
+
+  std::lock_guard lock(state_mutex_);
+  pv_hold_targets_ = std::move(pv_targets);
+  mit_hold_targets_ = std::move(mit_targets);
+  gripper_hold_ = std::move(gripper_targets);
+  for (void* handle : excluded) mark_role_faulted_locked(handle);
+  protective_hold_active_ =
+      !pv_hold_targets_.empty() || !mit_hold_targets_.empty() || !gripper_hold_.empty();
+  return mode == TESSIMOR_CONTROL_MODE_PV ? !pv_hold_targets_.empty() : !mit_hold_targets_.empty();
+}
+
+bool SafetyRuntime::send_safe_hold_once(std::string& error) {
+  std::uint32_t held_state = 0;
+  std::uint32_t mode = 0;
+  std::vector<TessimorPosVelCommand> pv_targets;
+  std::vector<TessimorMitCommand> mit_targets;
+  bool list_was_empty = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    held_state = state_;
+    if (held_state != TESSIMOR_RUNTIME_STATE_SAFE_HOLD &&
+        held_state != TESSIMOR_RUNTIME_STATE_FAULT &&
+        held_state != TESSIMOR_RUNTIME_STATE_SAFE_STOP) {
+      return true;
+    }
+    mode = control_mode_;
+    pv_targets = pv_hold_targets_;
+    mit_targets = mit_hold_targets_;
+    list_was_empty = mode == TESSIMOR_CONTROL_MODE_PV ? pv_targets.empty() : mit_targets.empty();
+    // Powered-off motors are never sent to.
+    std::erase_if(pv_targets,
+                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
+    std::erase_if(mit_targets,
+                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
+  }
+
+  bool arm_ok = true;
+  {
+    std::unique_lock command(command_mutex_);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (hardware_transition_ || state_ != held_state) return true;
+    }
+    const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
+    if (held_state == TESSIMOR_RUNTIME_STATE_FAULT) {
+      // Each side is held on its own, so a failing side does not leave the other one unheld.
+      for (std::uint8_t side = 0; side < 2; ++side) {
+        int code = 0;
+        bool any = false;
+        if (pv) {
+          std::vector<TessimorPosVelCommand> batch;
+          for (const auto& entry : pv_targets) {
+            const MotorRecord* record = find_motor(entry.motor);
+            if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
+          }
+          any = !batch.empty();
+          if (any)
+            code = backend_->send_pos_vel(group_, batch.data(),
+                                          static_cast<std::uint32_t>(batch.size()));
+        } else {
+          std::vector<TessimorMitCommand> batch;
+          for (const auto& entry : mit_targets) {
+            const MotorRecord* record = find_motor(entry.motor);
+            if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
+          }
+          any = !batch.empty();
+          if (any)
+            code =
+                backend_->send_mit(group_, batch.data(), static_cast<std::uint32_t>(batch.size()));
+        }
+        if (any && code != 0) {
+          append_part(error, std::string(side_label(side)) + " protective hold send failed");
+          arm_ok = false;
+        }
+      }
+    } else {
+      if (list_was_empty) {
+        error = pv ? "no PV safe-hold target" : "no MIT safe-hold target";
+        return false;
+      }
+      int code = 0;
+      if (pv && !pv_targets.empty()) {
+        code = backend_->send_pos_vel(group_, pv_targets.data(),
+                                      static_cast<std::uint32_t>(pv_targets.size()));
+      } else if (!pv && !mit_targets.empty()) {
+        code = backend_->send_mit(group_, mit_targets.data(),
+                                  static_cast<std::uint32_t>(mit_targets.size()));
+      }
+      arm_ok = code == 0;
+    }
+    if (!arm_ok && error.empty()) error = motor_error("safe-hold arm send failed");
+  }
+
+  std::string gripper_error;
+  const bool gripper_ok = send_gripper_hold_once(gripper_error);
+  if (!gripper_error.empty()) append_part(error, gripper_error);
+  return arm_ok && gripper_ok;
+}
+
+bool SafetyRuntime::powered_off(void* motor, const std::vector<void*>& set) const {
+  return std::find(set.begin(), set.end(), motor) != set.end();
+}
+
+void SafetyRuntime::enter_degraded(const std::string& reason) {
+  std::lock_guard lock(state_mutex_);
+  if (state_ != TESSIMOR_RUNTIME_STATE_RUNNING) return;
+  state_ = TESSIMOR_RUNTIME_STATE_DEGRADED;
+  safety_reason_ = reason;
+  fault_reason_.clear();
+}
+
+bool SafetyRuntime::enter_safe_stop(const std::string& reason, std::string& error) {
+  if (!prepare_protective_hold(error)) return false;
+  const TimePoint now = Clock::now();
+  std::lock_guard command(command_mutex_);
+  std::lock_guard lock(state_mutex_);
+  if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED || state_ == TESSIMOR_RUNTIME_STATE_READY ||
+      state_ == TESSIMOR_RUNTIME_STATE_FAULT) {
+    error = "runtime state changed before safe stop";
+    return false;
+  }
+  state_ = TESSIMOR_RUNTIME_STATE_SAFE_STOP;
+  terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
+                              "trajectory terminated by safe stop: " + reason);
+  fault_latched_ = false;
+  fault_reason_.clear();
+  safety_reason_ = reason;
+  clear_pending_arm_mailbox();
+  active_mailbox_ = ArmMailbox{};
+  stop_gravity_locked();
+  reset_bimanual_follow_locked();
+  hold_failure_count_ = 0;
+  next_hold_deadline_ = now;
+  protective_hold_active_ =
+      !pv_hold_targets_.empty() || !mit_hold_targets_.empty() ? true : !gripper_hold_.empty();
+  return protective_hold_active_;
+}
+
+}  // namespace tessimor

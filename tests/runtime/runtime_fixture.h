@@ -1,0 +1,252 @@
+#pragma once
+
+// Shared fixture of the safety runtime tests: a runtime over the fake motor backend with short,
+// configurable timings, and a peer that reaches the runtime's internals where a test must set up a
+// state no public operation of this build reaches.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_control_cycle.h"
+#include "support/fake_motor_backend.h"
+
+namespace tessimor {
+
+/// Reaches private members of a runtime for the tests.
+class SafetyRuntimeTestPeer {
+ public:
+  explicit SafetyRuntimeTestPeer(SafetyRuntime& runtime) : runtime_(runtime) {}
+
+  /// Runs `work` with the command-transaction and state mutexes held.
+  void locked(const std::function<void(SafetyRuntime&)>& work) {
+    std::lock_guard command(runtime_.command_mutex_);
+    std::lock_guard state(runtime_.state_mutex_);
+    work(runtime_);
+  }
+  ArmMailbox& active_mailbox() { return runtime_.active_mailbox_; }
+  TrajectoryControl& active_motion() { return runtime_.active_motion_; }
+  std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
+  std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
+  std::vector<void*>& powered_off() { return runtime_.powered_off_; }
+  std::vector<GravityArm>& gravity_arms() { return runtime_.gravity_arms_; }
+  std::vector<TessimorPosVelCommand>& pv_hold_targets() { return runtime_.pv_hold_targets_; }
+  std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
+  std::vector<TessimorPosVelCommand>& last_sent_pv() { return runtime_.last_sent_pv_; }
+  bool& hardware_transition() { return runtime_.hardware_transition_; }
+  std::uint32_t& state() { return runtime_.state_; }
+  std::uint32_t& control_mode() { return runtime_.control_mode_; }
+  std::uint32_t& gravity_phase() { return runtime_.gravity_phase_; }
+  std::uint64_t active_planning_token() { return runtime_.active_planning_token_; }
+  void start_follow(std::uint32_t leader, const std::vector<float>& start) {
+    runtime_.follow_active_ = true;
+    runtime_.follow_leader_side_ = leader;
+    runtime_.follow_start_positions_ = start;
+    for (std::size_t j = 0; j < 7; ++j) {
+      runtime_.follower_ramp_positions_[j] = start[7 * (1 - leader) + j];
+    }
+  }
+  TessimorBimanualFollowStatus follow_status() { return runtime_.follow_status_; }
+
+  void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) {
+    runtime_.step_ordinary_mit(mailbox, degraded);
+  }
+  void step_ordinary_pv(ArmMailbox& mailbox, bool degraded) {
+    runtime_.step_ordinary_pv(mailbox, degraded);
+  }
+  /// One follow derivation on `mailbox` in `mode`; `ramp` holds the follower ramp positions before
+  /// and after.
+  bool derive_follow(ArmMailbox& mailbox, std::uint32_t mode, std::uint32_t leader,
+                     const std::array<float, 14>& start, std::array<float, 7>& ramp,
+                     std::string& error) {
+    SafetyRuntime::CycleSnapshot snapshot;
+    snapshot.mode = mode;
+    snapshot.state = TESSIMOR_RUNTIME_STATE_RUNNING;
+    snapshot.follow_active = true;
+    snapshot.leader_side = leader;
+    snapshot.follow_start_complete = true;
+    snapshot.follow_start = start;
+    snapshot.ramp_positions = ramp;
+    const bool ok = runtime_.derive_follow(mailbox, snapshot, error);
+    ramp = snapshot.ramp_positions;
+    return ok;
+  }
+  bool measure_tracking_error(const std::vector<TessimorPosVelCommand>& sent,
+                              const std::vector<std::uint32_t>& joints, std::uint32_t mask,
+                              float& worst, void*& motor) {
+    return runtime_.measure_tracking_error(sent, joints, mask, worst, motor);
+  }
+
+ private:
+  SafetyRuntime& runtime_;
+};
+
+namespace test {
+
+/// Waits until `predicate` holds; false after `timeout`.
+inline bool wait_until(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+/// Descriptor of an arm motor with the product's safe-hold gains.
+inline TessimorMotorDescriptor arm_descriptor(void* handle, std::uint8_t side,
+                                              const std::string& role) {
+  TessimorMotorDescriptor descriptor{};
+  descriptor.handle = handle;
+  descriptor.side = side;
+  std::strncpy(descriptor.role, role.c_str(), sizeof(descriptor.role) - 1);
+  descriptor.safe_hold_kp = 5.0F;
+  descriptor.safe_hold_kd = 1.0F;
+  return descriptor;
+}
+
+/// A runtime over the fake backend: arms on the selected sides and short timings that tests adjust
+/// before `create()`.
+class RuntimeHarness {
+ public:
+  static constexpr std::size_t kMaxMotors = 32;
+
+  RuntimeHarness() {
+    config.command_timeout_ms = 5000;
+    config.enable_grace_ms = 5000;
+    config.safe_hold_rate_hz = 100;
+    config.feedback_rate_hz = 100;
+    config.failure_threshold = 3;
+    config.max_feedback_age_ms = 100;
+    config.safe_hold_failure_limit = 3;
+    config.feedback_timeout_ms = 20;
+    config.hold_velocity = 0.2F;
+    config.fault_gripper_hold = 0;
+  }
+
+  virtual ~RuntimeHarness() { runtime.reset(); }
+
+  void* motor(std::size_t index) { return &motor_tokens_[index]; }
+  void* side_context(std::uint8_t side) { return &side_tokens_[side]; }
+  void* group() { return &group_token_; }
+
+  /// Adds an arm of `joints` motors ("left/l-joint1" ...), CAN IDs 1 ..., at position 0.1 * j.
+  void add_arm(std::uint8_t side, std::size_t joints = 7) {
+    for (std::size_t j = 0; j < joints; ++j) {
+      void* handle = motor(descriptors.size());
+      const std::string role =
+          std::string(side == 0 ? "left/l-joint" : "right/r-joint") + std::to_string(j + 1);
+      descriptors.push_back(arm_descriptor(handle, side, role));
+      backend->add_motor(side_context(side), handle, static_cast<std::uint8_t>(j + 1),
+                         0.1F * static_cast<float>(j));
+    }
+  }
+
+  /// Builds the runtime from the descriptors (one arm on the left side when none was added).
+  void create(unsigned control_rate = 500) {
+    if (descriptors.empty()) add_arm(0);
+    runtime = std::make_unique<SafetyRuntime>(config, backend, group(), side_context(0),
+                                              side_context(1), descriptors, false, control_rate);
+  }
+
+  /// A joint configuration for every arm motor: limits [-3, 3] rad, 5 rad/s, 20 N*m.
+  std::vector<TessimorJointControlConfig> joint_configs() const {
+    std::vector<TessimorJointControlConfig> configs;
+    for (const TessimorMotorDescriptor& descriptor : descriptors) {
+      if (descriptor.gripper != 0) continue;
+      configs.push_back(TessimorJointControlConfig{descriptor.handle, -3.0F, 3.0F, 5.0F, 20.0F,
+                                                   5.0F, 1.0F, 0.0F, 10.0F, 1.0F, 1.0F});
+    }
+    return configs;
+  }
+
+  void configure_joints() {
+    const auto configs = joint_configs();
+    runtime->configure_joints(configs.data(), static_cast<std::uint32_t>(configs.size()));
+  }
+
+  /// Creates, configures the joints, connects and enables in `mode`.
+  void create_enabled(std::uint32_t mode, unsigned control_rate = 500) {
+    create(control_rate);
+    configure_joints();
+    runtime->connect();
+    runtime->enable(mode);
+  }
+
+  bool wait_for_state(std::uint32_t state,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return wait_until([&] { return runtime->state() == state; }, timeout);
+  }
+
+  /// PV set of every arm motor at its current position.
+  std::vector<TessimorPosVelCommand> pv_hold(float velocity = 1.0F) {
+    std::vector<TessimorPosVelCommand> commands;
+    for (const TessimorMotorDescriptor& descriptor : descriptors) {
+      if (descriptor.gripper != 0) continue;
+      commands.push_back({descriptor.handle, backend->position(descriptor.handle), velocity});
+    }
+    return commands;
+  }
+
+  /// MIT set of every arm motor at its current position.
+  std::vector<TessimorMitCommand> mit_hold(float kp = 5.0F, float kd = 1.0F) {
+    std::vector<TessimorMitCommand> commands;
+    for (const TessimorMotorDescriptor& descriptor : descriptors) {
+      if (descriptor.gripper != 0) continue;
+      commands.push_back(
+          {descriptor.handle, backend->position(descriptor.handle), 0.0F, kp, kd, 0.0F});
+    }
+    return commands;
+  }
+
+  /// Submits a persistent raw set at the current positions and waits for RUNNING.
+  void run(std::uint32_t mode) {
+    if (mode == TESSIMOR_CONTROL_MODE_PV) {
+      const auto commands = pv_hold();
+      runtime->submit_pos_vel_ex(commands.data(), static_cast<std::uint32_t>(commands.size()),
+                                 TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+    } else {
+      const auto commands = mit_hold();
+      runtime->submit_mit_ex(commands.data(), static_cast<std::uint32_t>(commands.size()),
+                             TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+    }
+    ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+  }
+
+  std::shared_ptr<FakeMotorBackend> backend = std::make_shared<FakeMotorBackend>();
+  TessimorRuntimeConfig config{};
+  std::vector<TessimorMotorDescriptor> descriptors;
+  std::unique_ptr<SafetyRuntime> runtime;
+
+ private:
+  std::array<char, kMaxMotors + 1> motor_tokens_{};
+  std::array<char, 2> side_tokens_{};
+  char group_token_ = 0;
+};
+
+/// GoogleTest fixture over one harness.
+class RuntimeFixture : public ::testing::Test, public RuntimeHarness {};
+
+/// Runs `call` and returns the message of the exception of type `Exception` it throws, or
+/// "<no exception>".
+template <typename Exception, typename Call>
+std::string thrown_message(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+}  // namespace test
+}  // namespace tessimor

@@ -1,0 +1,258 @@
+// Command transactions, planning tokens, motion status, the motion-queue operations the core uses
+// and the trajectory records.
+#include "runtime/runtime_fixture.h"
+
+namespace tessimor::test {
+namespace {
+
+using Trajectory = RuntimeFixture;
+
+TrajectoryControl motion(std::uint64_t id, std::uint32_t state, std::uint32_t operation = 14) {
+  TrajectoryControl control;
+  control.id = id;
+  control.state = state;
+  control.operation = operation;
+  control.estimated_completion_s = 2.0;
+  control.elapsed_s = 0.5;
+  control.waypoint_count = 3;
+  return control;
+}
+
+TEST_F(Trajectory, PlanningNeedsTheRuntimesOwnTransaction) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  std::mutex other;
+  std::unique_lock<std::mutex> foreign(other);
+  EXPECT_EQ(
+      thrown_message<std::logic_error>([&] { runtime->begin_command_planning(foreign, false); }),
+      "command planning requires the Runtime command transaction");
+  auto transaction = runtime->begin_command_transaction();
+  transaction.unlock();
+  EXPECT_EQ(thrown_message<std::logic_error>(
+                [&] { runtime->begin_command_planning(transaction, false); }),
+            "command planning requires the Runtime command transaction");
+}
+
+TEST_F(Trajectory, TokensCountUpAndOnlyTheActiveOneCanBeReturned) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  std::uint64_t first = 0;
+  {
+    auto transaction = runtime->begin_command_transaction();
+    first = runtime->begin_command_planning(transaction, false);
+    EXPECT_EQ(first, 1U);
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { runtime->begin_command_planning(transaction, true); }),
+              "motion commands are owned by an active native planning transaction");
+  }
+  runtime->cancel_command_planning(first);
+  std::uint64_t second = 0;
+  {
+    auto transaction = runtime->begin_command_transaction();
+    second = runtime->begin_command_planning(transaction, false);
+  }
+  EXPECT_EQ(second, 2U);
+  runtime->cancel_command_planning(first);
+  runtime->cancel_command_planning(0);
+  EXPECT_EQ(peer.active_planning_token(), 2U);
+  runtime->cancel_command_planning(second);
+  EXPECT_EQ(peer.active_planning_token(), 0U);
+}
+
+TEST_F(Trajectory, PlanningIsRefusedOutsideTheCommandingStatesAndDuringAMotion) {
+  create();
+  configure_joints();
+  runtime->connect();
+  {
+    auto transaction = runtime->begin_command_transaction();
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { runtime->begin_command_planning(transaction, false); }),
+              "Tessimor runtime is not accepting motion commands");
+  }
+  runtime->enable(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  // Not while a motion runs, unless the new one may queue behind it.
+  peer.locked([&](SafetyRuntime& r) {
+    peer.active_motion() = motion(7, TESSIMOR_MOTION_STATE_RUNNING);
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { r.require_state_for_command(false, false, 0); }),
+        "arm commands are owned by an active native trajectory");
+    EXPECT_NO_THROW(r.require_state_for_command(false, true, 0));
+    peer.active_motion().state = TESSIMOR_MOTION_STATE_COMPLETED;
+  });
+}
+
+TEST_F(Trajectory, MotionStatusIsFoundActiveQueuedArchivedOrNotAtAll) {
+  create();
+  EXPECT_EQ(runtime->motion_status(0).state,
+            static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_NONE));
+  EXPECT_STREQ(runtime->motion_status(0).message, "");
+  EXPECT_TRUE(runtime->motion_arrived());
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime& r) {
+    peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_COMPLETED, 15);
+    peer.motion_queue().push_back(motion(4, TESSIMOR_MOTION_STATE_QUEUED, 1));
+    r.archive_trajectory_locked(motion(2, TESSIMOR_MOTION_STATE_CANCELLED));
+    r.archive_trajectory_locked(motion(0, TESSIMOR_MOTION_STATE_CANCELLED));
+  });
+  const TessimorMotionStatus active = runtime->motion_status(3);
+  EXPECT_EQ(active.struct_size, 568U);
+  EXPECT_EQ(active.kind, 3U);
+  EXPECT_FLOAT_EQ(active.progress, 0.25F);
+  EXPECT_EQ(active.waypoint_count, 3U);
+  EXPECT_EQ(runtime->motion_status(4).kind, 0U);
+  EXPECT_EQ(runtime->motion_status(4).state,
+            static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_QUEUED));
+  EXPECT_EQ(runtime->motion_status(2).kind, 2U);
+  const TessimorMotionStatus unknown = runtime->motion_status(99);
+  EXPECT_EQ(unknown.motion_id, 99U);
+  EXPECT_EQ(unknown.state, 0U);
+  EXPECT_STREQ(unknown.message, "motion id is not available");
+  EXPECT_EQ(peer.motion_archive().size(), 1U);
+  // A completed active motion has arrived only when nothing is queued.
+  EXPECT_FALSE(runtime->motion_arrived());
+  peer.locked([&](SafetyRuntime&) { peer.motion_queue().clear(); });
+  EXPECT_TRUE(runtime->motion_arrived());
+}
+
+TEST_F(Trajectory, ProgressIsZeroWithoutEstimateAndTheMessageIsCut) {
+  TrajectoryControl control = motion(1, TESSIMOR_MOTION_STATE_RUNNING);
+  control.estimated_completion_s = 0.0;
+  control.message = std::string(600, 'x');
+  const TessimorMotionStatus status = SafetyRuntime::motion_status_locked(control);
+  EXPECT_FLOAT_EQ(status.progress, 0.0F);
+  EXPECT_EQ(std::strlen(status.message), 511U);
+}
+
+TEST_F(Trajectory, TheArchiveKeepsTheNewest128Statuses) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime& r) {
+    for (std::uint64_t id = 1; id <= 129; ++id) {
+      r.archive_trajectory_locked(motion(id, TESSIMOR_MOTION_STATE_CANCELLED));
+    }
+  });
+  EXPECT_STREQ(runtime->motion_status(1).message, "motion id is not available");
+  EXPECT_EQ(runtime->motion_status(2).motion_id, 2U);
+  EXPECT_EQ(runtime->motion_status(2).state, 3U);
+}
+
+TEST_F(Trajectory, TerminationFaultsTheActiveMotionCancelsTheQueueAndHoldsTheLastSet) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime& r) {
+    peer.active_motion() = motion(5, TESSIMOR_MOTION_STATE_RUNNING, 15);
+    peer.motion_queue().push_back(motion(6, TESSIMOR_MOTION_STATE_QUEUED));
+    peer.motion_queue().push_back(motion(7, TESSIMOR_MOTION_STATE_QUEUED));
+    ArmMailbox& mailbox = peer.active_mailbox();
+    mailbox.valid = true;
+    mailbox.lifetime = TESSIMOR_COMMAND_LIFETIME_WATCHDOG;
+    mailbox.mit_commands = {{motor(0), 0.4F, 0.7F, 10.0F, 1.0F, 2.0F}};
+    r.terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED, "boom");
+    EXPECT_TRUE(mailbox.promote);
+    EXPECT_EQ(mailbox.lifetime, static_cast<std::uint32_t>(TESSIMOR_COMMAND_LIFETIME_PERSISTENT));
+    EXPECT_FLOAT_EQ(mailbox.mit_commands[0].velocity, 0.0F);
+    EXPECT_FLOAT_EQ(mailbox.mit_commands[0].feedforward_torque, 0.0F);
+    EXPECT_FLOAT_EQ(mailbox.mit_commands[0].position, 0.4F);
+    EXPECT_FLOAT_EQ(mailbox.mit_commands[0].kp, 10.0F);
+    EXPECT_TRUE(peer.motion_queue().empty());
+  });
+  EXPECT_EQ(runtime->motion_status(5).state, 4U);
+  EXPECT_STREQ(runtime->motion_status(5).message, "boom");
+  EXPECT_STREQ(runtime->motion_status(7).message, "queued motion cancelled: boom");
+  EXPECT_EQ(runtime->motion_status(7).state, 3U);
+  const OperationResult last = runtime->last_operation_result();
+  EXPECT_EQ(last.operation, 15U);
+  EXPECT_EQ(last.code, 4);
+  EXPECT_EQ(last.message, "boom");
+}
+
+TEST_F(Trajectory, FaultingWithoutARunningMotionStillEmptiesTheQueueAndRecordsCodeSeven) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() = motion(5, TESSIMOR_MOTION_STATE_CANCELLED, 12);
+    peer.motion_queue().push_back(motion(6, TESSIMOR_MOTION_STATE_QUEUED));
+  });
+  runtime->fault_trajectory("cycle failed");
+  EXPECT_EQ(runtime->motion_status(5).state, 3U);
+  EXPECT_EQ(runtime->motion_status(6).state, 3U);
+  const OperationResult last = runtime->last_operation_result();
+  EXPECT_EQ(last.operation, 12U);
+  EXPECT_EQ(last.code, 7);
+  EXPECT_EQ(last.message, "cycle failed");
+}
+
+TEST_F(Trajectory, ActivationResetsTheClockAndSeedsThePvReference) {
+  create();
+  TrajectoryControl control = motion(9, TESSIMOR_MOTION_STATE_QUEUED);
+  control.execution_kind = 1;
+  control.approach_segment_count = 1;
+  control.message = "old";
+  control.tracking_time_scale = 0.0F;
+  control.segments.push_back({0.0, 1.0, {{0.3, 0.1, 0, 0, 0, 0}, {-0.2, 0.1, 0, 0, 0, 0}}});
+  const auto now = std::chrono::steady_clock::now();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime& r) {
+    r.activate_trajectory_locked(control, now);
+    const TrajectoryControl& active = peer.active_motion();
+    EXPECT_EQ(active.state, static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_RUNNING));
+    EXPECT_EQ(active.start_time, now);
+    EXPECT_EQ(active.message, "");
+    EXPECT_FALSE(active.approach_complete);
+    EXPECT_FLOAT_EQ(active.tracking_time_scale, 1.0F);
+    EXPECT_EQ(active.pv_reference_positions, (std::vector<float>{0.3F, -0.2F}));
+    EXPECT_EQ(active.pv_sent_positions, (std::vector<float>{0.3F, -0.2F}));
+    EXPECT_EQ(active.pv_reference_velocities, (std::vector<float>{0.0F, 0.0F}));
+  });
+}
+
+TEST(TrajectoryRecords, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
+  NativeTrajectoryRequest request;
+  request.final_arrival_check = [](std::span<const float>, std::string&) { return true; };
+  request.joints.push_back(NativeTrajectoryJoint{});
+  NativeTrajectoryRequest copy = request;
+  EXPECT_TRUE(static_cast<bool>(request.final_arrival_check));
+  NativeTrajectoryRequest moved = std::move(request);
+  EXPECT_FALSE(static_cast<bool>(request.final_arrival_check));  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(static_cast<bool>(moved.final_arrival_check));
+
+  TrajectoryControl control = motion(4, TESSIMOR_MOTION_STATE_QUEUED);
+  control.hold_min_positions = {1.0F};
+  control.final_arrival_check = copy.final_arrival_check;
+  TrajectoryControl duplicate = control;
+  duplicate.hold_min_positions[0] = 2.0F;
+  EXPECT_EQ(duplicate.id, 4U);
+  EXPECT_FLOAT_EQ(control.hold_min_positions[0], 1.0F);
+  std::string reason;
+  EXPECT_TRUE(duplicate.final_arrival_check({}, reason));
+}
+
+// Until the trajectory cycle execution exists a running motion cannot be executed: the control
+// period fails and the runtime safe-stops instead of holding a stale set.
+TEST_F(Trajectory, ARunningMotionWithoutCycleExecutionSafeStops) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked(
+      [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_RUNNING); });
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason(),
+            "arm control cycle failed: trajectory cycle execution is not available");
+  EXPECT_EQ(runtime->motion_status(3).state, 4U);
+}
+
+// A completed motion keeps its last set: the cycle resends it and stays RUNNING.
+TEST_F(Trajectory, ACompletedMotionKeepsItsLastSet) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked(
+      [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_COMPLETED); });
+  const std::size_t sent = backend->batch_count();
+  ASSERT_TRUE(backend->wait_for_batches(sent + 10, std::chrono::seconds(5)));
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
+  EXPECT_EQ(runtime->motion_status(3).state, 2U);
+}
+
+}  // namespace
+}  // namespace tessimor::test

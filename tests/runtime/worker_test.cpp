@@ -1,0 +1,244 @@
+// The worker loop: deadlines, enable grace, command watchdog and the escalation of failures.
+#include "runtime/runtime_fixture.h"
+#include "runtime/runtime_internal.h"
+
+namespace tessimor::test {
+namespace {
+
+using Worker = RuntimeFixture;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(WorkerDeadlines, MissedPeriodsAreSkippedNeverReplayed) {
+  using runtime_detail::advance_deadline;
+  const RuntimeTimePoint start{std::chrono::seconds(100)};
+  const nanoseconds period = milliseconds(2);
+  struct Case {
+    const char* name;
+    RuntimeTimePoint deadline;
+    RuntimeTimePoint now;
+    bool due;
+    RuntimeTimePoint next;
+  };
+  const std::vector<Case> cases = {
+      {"unset", RuntimeTimePoint{}, start, true, start + period},
+      {"not yet", start + milliseconds(1), start, false, start + milliseconds(1)},
+      {"exactly due", start, start, true, start + period},
+      {"overrun by 5 ms", start, start + milliseconds(5), true, start + milliseconds(6)},
+      {"overrun to a multiple", start, start + milliseconds(4), true, start + milliseconds(6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeTimePoint deadline = c.deadline;
+    EXPECT_EQ(advance_deadline(deadline, c.now, period), c.due);
+    EXPECT_EQ(deadline, c.next);
+  }
+}
+
+TEST_F(Worker, EnableGraceExpiresOnceIntoSafeStopWithTheArmsHeld) {
+  config.enable_grace_ms = 50;
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason(), "enable grace expired before the first successful command");
+  EXPECT_TRUE(runtime->protective_hold_active());
+  // The hold is resent at the hold rate and commands stay refused.
+  backend->clear_batches();
+  ASSERT_TRUE(backend->wait_for_batches(3, std::chrono::seconds(5)));
+  for (const auto& batch : backend->batches()) {
+    ASSERT_EQ(batch.pv.size(), 2U);
+    EXPECT_FLOAT_EQ(batch.pv[1].position, 0.1F);
+    EXPECT_FLOAT_EQ(batch.pv[1].velocity, config.hold_velocity);
+  }
+  const auto commands = pv_hold();
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->submit_pos_vel(commands.data(), 2); }),
+      "Tessimor runtime is not accepting motion commands");
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_SAFE_STOP);
+}
+
+TEST_F(Worker, TheHoldIsResentAtTheHoldRateNotTheControlRate) {
+  config.enable_grace_ms = 30;
+  config.safe_hold_rate_hz = 20;
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  backend->clear_batches();
+  ASSERT_TRUE(backend->wait_for_batches(4, std::chrono::seconds(5)));
+  const auto batches = backend->batches();
+  // Deadlines advance by whole 50 ms periods, so resends never come at the 2 ms control period;
+  // half a period leaves room for a late tick before an on-time one.
+  for (std::size_t i = 1; i < batches.size(); ++i) {
+    EXPECT_GE(batches[i].time - batches[i - 1].time, milliseconds(25)) << i;
+  }
+}
+
+TEST_F(Worker, EnableGraceWaitsWhileAPlanningTokenIsOut) {
+  config.enable_grace_ms = 30;
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  std::uint64_t token = 0;
+  {
+    auto transaction = runtime->begin_command_transaction();
+    token = runtime->begin_command_planning(transaction, false);
+  }
+  EXPECT_FALSE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP, milliseconds(150)));
+  runtime->cancel_command_planning(token);
+  EXPECT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+}
+
+TEST_F(Worker, WatchdogTripsAfterTheLastNewGenerationNotAfterTheLastResend) {
+  config.command_timeout_ms = 60;
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  const auto commands = mit_hold();
+  runtime->submit_mit(commands.data(), 2);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason(), "command watchdog timed out");
+}
+
+TEST_F(Worker, PersistentCommandsAreNotWatched) {
+  config.command_timeout_ms = 20;
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  const std::size_t sent = backend->batch_count();
+  ASSERT_TRUE(backend->wait_for_batches(sent + 50, std::chrono::seconds(5)));
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
+}
+
+TEST_F(Worker, SendFailuresBelowTheThresholdAreTolerated) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  backend->fail_sends(2, "queue full");
+  const std::size_t sent = backend->batch_count();
+  ASSERT_TRUE(backend->wait_for_batches(sent + 5, std::chrono::seconds(5)));
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
+  EXPECT_EQ(runtime->send_failure_count(), 0U);
+  EXPECT_TRUE(runtime->side_status(0).healthy);
+}
+
+TEST_F(Worker, SendFailuresAtTheThresholdSafeStop) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  backend->fail_sends(3, "queue full");
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason(), "arm control cycle failed: queue full");
+  EXPECT_EQ(runtime->side_status(0).command_errors, 3U);
+}
+
+TEST_F(Worker, SustainedFeedbackDelayDegradesThenSafeStops) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  backend->set_feedback_age(motor(1), 150'000'000);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_DEGRADED));
+  const std::string reason = runtime->safety_reason();
+  EXPECT_EQ(reason.rfind("sustained feedback delay: CH0 feedback unhealthy: CH0/left/l-joint2 "
+                         "(CAN ID 2): feedback exceeds maximum age; actual_age_ns=150000000; "
+                         "threshold_age_ns<=100000000",
+                         0),
+            0U)
+      << reason;
+  EXPECT_EQ(runtime->fault_reason(), "");
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason().rfind("feedback safety timeout: CH0 feedback unhealthy", 0),
+            0U);
+  EXPECT_GE(runtime->feedback_miss_count(), 9U);
+}
+
+TEST_F(Worker, DegradedScalesSentVelocitiesButKeepsTheCommand) {
+  add_arm(0, 2);
+  // Slow checks leave time to restore the feedback before the safe stop.
+  config.feedback_rate_hz = 20;
+  config.failure_threshold = 5;
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  auto commands = pv_hold(2.0F);
+  runtime->submit_pos_vel_ex(commands.data(), 2, TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+  backend->set_feedback_age(motor(1), 150'000'000);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_DEGRADED));
+  // Fresh feedback again: DEGRADED is never left by itself, so the period stays degraded.
+  backend->set_feedback_age(motor(1), 1'000'000);
+  backend->clear_batches();
+  ASSERT_TRUE(backend->wait_for_batches(1, std::chrono::seconds(5)));
+  EXPECT_FLOAT_EQ(backend->batches().front().pv[0].velocity, 0.5F);
+}
+
+TEST_F(Worker, MotorFaultStatusFaultsAtOnceAndHoldsTheOthers) {
+  add_arm(0, 2);
+  add_arm(1, 1);
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  run(TESSIMOR_CONTROL_MODE_MIT);
+  backend->set_status(motor(1), 6);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_FAULT));
+  const std::string reason = runtime->fault_reason();
+  EXPECT_NE(reason.find("motor fault status reported; actual_status=6"), std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("; protective hold: left/l-joint2: excluded from protective hold because "
+                        "status=6"),
+            std::string::npos)
+      << reason;
+  EXPECT_TRUE(runtime->fault_latched());
+  EXPECT_TRUE(runtime->protective_hold_active());
+  EXPECT_EQ(runtime->motor_presence("left/l-joint2"), TESSIMOR_PRESENCE_FAULTED);
+  EXPECT_EQ(backend->status(motor(0)), 1);
+  EXPECT_EQ(backend->status(motor(2)), 1);
+}
+
+TEST_F(Worker, AnUnexpectedlyDisabledMotorFaults) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  backend->set_status(motor(0), 0);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_FAULT));
+  EXPECT_NE(runtime->fault_reason().find(
+                "motor unexpectedly disabled; actual_status=0; threshold_status=1"),
+            std::string::npos);
+}
+
+TEST_F(Worker, AFailingHoldInSafeStopFaultsAtTheLimitAndExtendsTheFaultOnce) {
+  config.enable_grace_ms = 30;
+  config.safe_hold_failure_limit = 1;
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  backend->fail_sends(-1, "bus jammed");
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_FAULT));
+  ASSERT_TRUE(wait_until([&] {
+    return runtime->fault_reason().find("; protective hold send: ") != std::string::npos;
+  }));
+  const std::string reason = runtime->fault_reason();
+  EXPECT_EQ(reason.rfind("safe hold failed: bus jammed", 0), 0U) << reason;
+  const std::size_t resent = runtime->send_failure_count();
+  ASSERT_TRUE(wait_until([&] { return runtime->send_failure_count() >= resent + 3; }));
+  EXPECT_EQ(runtime->fault_reason(), reason);
+  EXPECT_EQ(reason,
+            "safe hold failed: bus jammed; protective hold send: CH0 protective hold send "
+            "failed");
+}
+
+// An internal-consistency error of the control cycle must not end the worker thread with the
+// motors powered: it fails the cycle and safe-stops the runtime.
+TEST_F(Worker, AnExceptionFromTheControlCycleSafeStops) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.active_mailbox().targets.clear(); });
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  EXPECT_EQ(runtime->safety_reason(),
+            "arm control cycle failed: ordinary joint position state is internally inconsistent");
+  EXPECT_TRUE(runtime->protective_hold_active());
+  EXPECT_EQ(runtime->last_operation_result().code, 7);
+}
+
+TEST_F(Worker, NoDutyRunsDuringAHardwareTransition) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });
+  std::this_thread::sleep_for(milliseconds(10));
+  backend->clear_batches();
+  EXPECT_FALSE(backend->wait_for_batches(1, milliseconds(100)));
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+  EXPECT_TRUE(backend->wait_for_batches(1, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace tessimor::test

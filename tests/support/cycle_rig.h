@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/runtime.h"
+#include "support/fake_motor_backend.h"
+
+namespace tessimor::test {
+
+/// A running 14-joint dual-arm runtime over the fake backend, for measuring one arm control cycle
+/// on the calling thread. The worker runs at 1 Hz so that it hardly competes; batch recording is
+/// off so that the backend allocates nothing per send.
+class CycleRig {
+ public:
+  /// Connects, enables in `mode` and installs a persistent raw set of every joint 0.05 rad away
+  /// from its motor, with `kp` (MIT) high enough that the torque limiter scales some joints.
+  explicit CycleRig(std::uint32_t mode, bool raw_set = true);
+  ~CycleRig();
+
+  /// One arm control cycle now; throws std::runtime_error when the cycle fails.
+  void cycle();
+
+  FakeMotorBackend& backend() { return *backend_; }
+  SafetyRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::shared_ptr<FakeMotorBackend> backend_;
+  std::unique_ptr<SafetyRuntime> runtime_;
+  std::string error_;
+  std::array<char, 14> motors_{};
+  std::array<char, 2> sides_{};
+  char group_ = 0;
+};
+
+}  // namespace tessimor::test

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/motor_backend.h"
+
+namespace tessimor::test {
+
+/// A motor set behind the motor backend interface, for driving a safety runtime without hardware.
+///
+/// Thread-safe: the runtime's worker, its per-side transaction threads and the test call it at once
+/// (one mutex guards everything). Motors start disabled with valid, fresh feedback. Enable and
+/// disable take effect after a configurable delay, can stick or fail; PV and MIT batches move
+/// enabled motors (a simple motion model); every non-empty batch is recorded with its time.
+/// Failures set the calling thread's error text, read back through `last_error_message`.
+class FakeMotorBackend : public MotorBackend {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// One recorded batch: `mit` tells which list holds the commands.
+  struct Batch {
+    Clock::time_point time;
+    bool mit = false;
+    std::vector<TessimorPosVelCommand> pv;
+    std::vector<TessimorMitCommand> mit_commands;
+  };
+
+  /// How a motor reacts to an enable or disable command.
+  struct PowerBehaviour {
+    std::chrono::nanoseconds delay{0};  ///< the status changes this long after the command
+    bool sticks = false;                ///< the command is accepted but the status never changes
+    bool fails = false;                 ///< the command is refused (-1)
+    std::uint8_t fault_status = 0;      ///< non-zero: the motor reports this fault instead
+  };
+
+  /// Adds a motor of the side named by `side` (a side context given to the runtime).
+  void add_motor(void* side, void* handle, std::uint8_t can_id, float position = 0.0F);
+
+  // Feedback of one motor. Values apply at once.
+  void set_status(void* motor, std::uint8_t status);
+  void set_position(void* motor, float position);
+  void set_velocity(void* motor, float velocity);
+  void set_torque(void* motor, float torque);
+  void set_feedback_age(void* motor, std::uint64_t age_ns);
+  void set_has_feedback(void* motor, bool has_feedback);
+  void set_state_valid(void* motor, bool valid);
+  /// CAN ID the motor reports in its feedback (the one given to `add_motor` at first).
+  void set_reported_can_id(void* motor, std::uint8_t can_id);
+  /// A missing motor does not answer feedback requests.
+  void set_missing(void* motor, bool missing);
+  float position(void* motor) const;
+  std::uint8_t status(void* motor) const;
+
+  /// Makes every feedback request of `side` return `code` with `error` (code 0 restores the normal
+  /// answer, which is derived from the missing motors).
+  void set_feedback_code(void* side, int code, const std::string& error = "");
+  /// Feedback requests answered so far, both sides.
+  int feedback_request_count() const;
+
+  void set_enable_behaviour(void* motor, PowerBehaviour behaviour);
+  void set_disable_behaviour(void* motor, PowerBehaviour behaviour);
+  /// `enable_all` of `side` fails with `error`.
+  void set_enable_all_failure(void* side, const std::string& error);
+  /// Which enable actions exist (both do by default).
+  void set_enable_capabilities(bool enable_all, bool enable_motor);
+  /// Calls of `enable_motor` (the one-shot retry) for `motor`.
+  int enable_motor_calls(void* motor) const;
+  int disable_motor_calls(void* motor) const;
+
+  /// The next `count` non-empty batches fail with `error` (-1: every batch from now on).
+  void fail_sends(int count, const std::string& error = "");
+  /// Empty batches (the disable barrier) fail.
+  void set_barrier_failure(bool fails);
+
+  /// Transport health of `side`; `code` is the query's result.
+  void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
+  void set_has_transport_health(bool available);
+
+  /// Whether sent commands move enabled motors (on by default).
+  void set_motion_model(bool moving);
+  /// Whether non-empty batches are recorded (on by default; benchmarks turn it off).
+  void set_recording(bool recording);
+  std::vector<Batch> batches() const;
+  std::size_t batch_count() const;
+  void clear_batches();
+  /// Waits until at least `count` batches were recorded; false on timeout.
+  bool wait_for_batches(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  int send_pos_vel(void* group, const TessimorPosVelCommand* commands,
+                   std::uint32_t count) override;
+  int send_mit(void* group, const TessimorMitCommand* commands, std::uint32_t count) override;
+  int disable_all(void* side) override;
+  int request_feedback(void* side, std::uint32_t timeout_ms, TessimorFeedbackReport* report,
+                       std::uint32_t* missing_ids, std::uint32_t capacity) override;
+  int get_state(void* motor, TessimorMotorState* state) override;
+  int get_feedback_stats(void* motor, TessimorFeedbackStats* stats) override;
+  int get_transport_health(void* side, TessimorDriverTransportHealth* health) override;
+  bool has_transport_health() const override;
+  int disable_motor(void* motor) override;
+  const char* last_error_message() const override;
+  bool can_enable_all() const override;
+  int enable_all(void* side) override;
+  bool can_enable_motor() const override;
+  int enable_motor(void* motor) override;
+
+ private:
+  struct Motor {
+    void* side = nullptr;
+    void* handle = nullptr;
+    std::uint8_t can_id = 0;
+    std::uint8_t status = 0;
+    float position = 0.0F;
+    float velocity = 0.0F;
+    float torque = 0.0F;
+    std::uint64_t age_ns = 1'000'000;
+    std::uint64_t feedback_count = 1;
+    bool has_feedback = true;
+    bool state_valid = true;
+    bool missing = false;
+    bool pending = false;
+    std::uint8_t pending_status = 0;
+    Clock::time_point pending_at{};
+    Clock::time_point last_command{};
+    PowerBehaviour enable;
+    PowerBehaviour disable;
+    int enable_calls = 0;
+    int disable_calls = 0;
+  };
+  struct Side {
+    void* context = nullptr;
+    int feedback_code = 0;
+    std::string feedback_error;
+    std::string enable_all_error;
+    bool enable_all_fails = false;
+    TessimorDriverTransportHealth health{};
+    int health_code = 0;
+  };
+
+  Motor& motor_locked(void* handle);
+  const Motor& motor_locked(void* handle) const;
+  Side& side_locked(void* context);
+  void settle_locked(Motor& motor, Clock::time_point now);
+  void power_locked(Motor& motor, std::uint8_t status, const PowerBehaviour& behaviour,
+                    Clock::time_point now);
+  bool take_send_failure_locked();
+  void record_locked(Batch batch);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable batch_recorded_;
+  std::vector<Motor> motors_;
+  std::vector<Side> sides_;
+  std::vector<Batch> batches_;
+  bool recording_ = true;
+  bool moving_ = true;
+  int failing_sends_ = 0;
+  std::string send_error_;
+  bool barrier_fails_ = false;
+  bool has_transport_health_ = true;
+  bool can_enable_all_ = true;
+  bool can_enable_motor_ = true;
+  int feedback_requests_ = 0;
+};
+
+}  // namespace tessimor::test
