@@ -79,6 +79,21 @@ class SafetyRuntimeTestPeer {
     ramp = snapshot.ramp_positions;
     return ok;
   }
+  /// One period of the active motion as the control cycle runs it, without the send: the command
+  /// set, then the arrival detection when the plan's end was reached. False with `error` when the
+  /// period failed.
+  bool trajectory_period(SafetyRuntime::TimePoint now, bool& at_end, std::string& error) {
+    std::lock_guard command(runtime_.command_mutex_);
+    error.clear();
+    const bool commands = runtime_.prepare_trajectory_cycle(now, at_end, error);
+    if (!error.empty()) return false;
+    if (at_end) runtime_.update_trajectory_completion(now);
+    return commands || at_end;
+  }
+  SafetyRuntime::TimePoint next_control_deadline() {
+    std::lock_guard lock(runtime_.state_mutex_);
+    return runtime_.next_control_deadline_;
+  }
   bool measure_tracking_error(const std::vector<TessimorPosVelCommand>& sent,
                               const std::vector<std::uint32_t>& joints, std::uint32_t mask,
                               float& worst, void*& motor) {

@@ -227,9 +227,9 @@ TEST(TrajectoryRecords, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
   EXPECT_TRUE(duplicate.final_arrival_check({}, reason));
 }
 
-// Until the trajectory cycle execution exists a running motion cannot be executed: the control
-// period fails and the runtime safe-stops instead of holding a stale set.
-TEST_F(Trajectory, ARunningMotionWithoutCycleExecutionSafeStops) {
+// A motion whose period cannot be prepared fails the control cycle: the motion is faulted and the
+// runtime safe-stops instead of holding a stale set.
+TEST_F(Trajectory, ARunningMotionWithABrokenPlanSafeStops) {
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
   SafetyRuntimeTestPeer peer(*runtime);
@@ -237,8 +237,9 @@ TEST_F(Trajectory, ARunningMotionWithoutCycleExecutionSafeStops) {
       [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_RUNNING); });
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
   EXPECT_EQ(runtime->safety_reason(),
-            "arm control cycle failed: trajectory cycle execution is not available");
+            "arm control cycle failed: trajectory plan is internally empty");
   EXPECT_EQ(runtime->motion_status(3).state, 4U);
+  EXPECT_EQ(runtime->last_operation_result().code, 7);
 }
 
 // A completed motion keeps its last set: the cycle resends it and stays RUNNING.
