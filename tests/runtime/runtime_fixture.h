@@ -54,6 +54,10 @@ class SafetyRuntimeTestPeer {
       runtime_.follower_ramp_positions_[j] = start[7 * (1 - leader) + j];
     }
   }
+  void stop_follow() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.reset_bimanual_follow_locked();
+  }
   TessimorBimanualFollowStatus follow_status() { return runtime_.follow_status_; }
 
   void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) {
