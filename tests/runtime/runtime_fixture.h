@@ -32,7 +32,14 @@ class SafetyRuntimeTestPeer {
     std::lock_guard state(runtime_.state_mutex_);
     work(runtime_);
   }
+  /// Runs `work` with the state mutex alone held, for a caller that already holds the
+  /// command-transaction mutex through a command transaction.
+  void state_locked(const std::function<void()>& work) {
+    std::lock_guard state(runtime_.state_mutex_);
+    work();
+  }
   ArmMailbox& active_mailbox() { return runtime_.active_mailbox_; }
+  SideFeedbackStatus& side_status(std::uint8_t side) { return runtime_.side_status_[side]; }
   TrajectoryControl& active_motion() { return runtime_.active_motion_; }
   std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
   std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
