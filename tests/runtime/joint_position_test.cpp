@@ -452,9 +452,7 @@ TEST_F(OrdinaryCommand, BadCommandsAreRefusedInOrderAndInstallNothing) {
 TEST_F(OrdinaryCommand, AnOrdinaryMoveReachesItsTargetsAndPromotes) {
   for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
     SCOPED_TRACE(mode);
-    runtime.reset();
-    descriptors.clear();
-    backend = std::make_shared<FakeMotorBackend>();
+    start_over();
     create_enabled(mode);
     std::vector<float> goal;
     if (mode == TESSIMOR_CONTROL_MODE_PV) {
@@ -522,9 +520,7 @@ TEST_F(OrdinaryCommand, ANewCommandContinuesTheRunningReference) {
   transaction.unlock();
 
   // Ordinary MIT commands go on from the stepped reference, not from the feedback.
-  runtime.reset();
-  descriptors.clear();
-  backend = std::make_shared<FakeMotorBackend>();
+  start_over();
   create_enabled(TESSIMOR_CONTROL_MODE_MIT);
   backend->set_motion_model(false);
   runtime->set_joint_mit(mit_targets(0.5F).data(), 7, 1.0F);

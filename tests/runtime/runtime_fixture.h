@@ -177,6 +177,13 @@ class RuntimeHarness {
     }
   }
 
+  /// Drops the runtime, its motors and the backend, so that a test can build another runtime.
+  void start_over() {
+    runtime.reset();
+    descriptors.clear();
+    backend = std::make_shared<FakeMotorBackend>();
+  }
+
   /// Builds the runtime from the descriptors (one arm on the left side when none was added).
   void create(unsigned control_rate = 500) {
     if (descriptors.empty()) add_arm(0);

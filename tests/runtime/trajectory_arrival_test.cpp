@@ -24,6 +24,21 @@ class TrajectoryArrival : public TrajectoryFixture {
     return freeze();
   }
 
+  // A linear PV plan of two 1 s segments, the first of them an approach ending at 0.05 rad,
+  // estimated to end at `approach_time_s`; started and frozen.
+  TimePoint start_approach(double approach_time_s) {
+    create_enabled(TESSIMOR_CONTROL_MODE_PV);
+    from = current_positions();
+    NativeTrajectoryRequest plan =
+        request(TESSIMOR_CONTROL_MODE_PV, 1,
+                {waypoint(0.0, from), waypoint(1.0, shifted(from, 0.05F)),
+                 waypoint(2.0, shifted(from, 0.1F))});
+    plan.approach_segment_count = 1;
+    plan.approach_time_s = approach_time_s;
+    id = start(std::move(plan));
+    return freeze();
+  }
+
   std::uint32_t state() { return motion_state(id); }
 
   std::vector<float> from;
@@ -114,9 +129,7 @@ TEST_F(TrajectoryArrival, AMotionThatNeverArrivesFaultsAfterItsMargin) {
         Case{30.0, 7.5, "trajectory arrival timed out 7.5 s after estimated time 30 s"},
         Case{60.0, 10.0, "trajectory arrival timed out 10 s after estimated time 60 s"}}) {
     SCOPED_TRACE(c.estimate_s);
-    runtime.reset();
-    descriptors.clear();
-    backend = std::make_shared<FakeMotorBackend>();
+    start_over();
     const TimePoint t0 = start_move(TESSIMOR_CONTROL_MODE_PV, c.estimate_s);
     // Joint 1 is the furthest from its target.
     std::vector<float> lagging = from;
@@ -195,15 +208,7 @@ TEST_F(TrajectoryArrival, AMotionWithoutPoweredJointsEndsAtOnce) {
 }
 
 TEST_F(TrajectoryArrival, AnApproachEstimatedJustBeforeItsEndStillArrives) {
-  create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  from = current_positions();
-  NativeTrajectoryRequest plan = request(TESSIMOR_CONTROL_MODE_PV, 1,
-                                         {waypoint(0.0, from), waypoint(1.0, shifted(from, 0.05F)),
-                                          waypoint(2.0, shifted(from, 0.1F))});
-  plan.approach_segment_count = 1;
-  plan.approach_time_s = 1.0 - 0.5e-6;
-  id = start(std::move(plan));
-  const TimePoint t0 = freeze();
+  const TimePoint t0 = start_approach(1.0 - 0.5e-6);
   place_motors(shifted(from, 0.05F));
   ASSERT_TRUE(period(t0, 1.5));
   ASSERT_TRUE(period(t0, 1.8));
@@ -211,14 +216,7 @@ TEST_F(TrajectoryArrival, AnApproachEstimatedJustBeforeItsEndStillArrives) {
 }
 
 TEST_F(TrajectoryArrival, AnApproachThatDoesNotArriveTimesOutFromItsEnd) {
-  create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  from = current_positions();
-  NativeTrajectoryRequest plan = request(TESSIMOR_CONTROL_MODE_PV, 1,
-                                         {waypoint(0.0, from), waypoint(1.0, shifted(from, 0.05F)),
-                                          waypoint(2.0, shifted(from, 0.1F))});
-  plan.approach_segment_count = 1;
-  id = start(std::move(plan));
-  const TimePoint t0 = freeze();
+  const TimePoint t0 = start_approach(0.0);
   ASSERT_TRUE(period(t0, 5.0));
   EXPECT_EQ(state(), kFaulted);
   EXPECT_EQ(std::string(runtime->motion_status(id).message)
@@ -273,9 +271,7 @@ TEST_F(TrajectoryArrival, QueuedCartesianMovesHandOverAtTheirEstimate) {
 TEST_F(TrajectoryArrival, TheWorkerRunsQueuedMotionsOneAfterTheOther) {
   for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
     SCOPED_TRACE(mode);
-    runtime.reset();
-    descriptors.clear();
-    backend = std::make_shared<FakeMotorBackend>();
+    start_over();
     create_enabled(mode);
     from = current_positions();
     const std::uint32_t kind = mode == TESSIMOR_CONTROL_MODE_PV ? 1 : 0;
