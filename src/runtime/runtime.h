@@ -495,6 +495,7 @@ class SafetyRuntime {
                                          std::uint64_t planning_token, bool recheck) const;
   TrajectoryControl bridged_successor_locked(const TrajectoryControl& predecessor,
                                              const TrajectoryControl& successor) const;
+  void activate_next_queued_locked(TimePoint now);
   bool may_hand_over_locked() const;
   void hand_over_locked(TimePoint now);
   void complete_trajectory_locked(TimePoint now, const std::vector<float>& positions);

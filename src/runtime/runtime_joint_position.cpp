@@ -495,7 +495,7 @@ void SafetyRuntime::install_joint_position(
   const std::string label = pv ? "PV" : "MIT";
   const bool per_joint = joint_velocity_limits != nullptr || joint_acceleration_limits != nullptr;
 
-  // 1-4. Arguments, before any lock.
+  // Arguments, before any lock.
   if (!finite_non_negative(max_reference_velocity)) {
     throw std::invalid_argument("max_reference_velocity must be finite and non-negative");
   }
@@ -558,7 +558,7 @@ void SafetyRuntime::install_joint_position(
     validate_position_velocity_torque(motor, targets[i].second, 0.0F, 0.0F);
   }
 
-  // 5. The command transaction: the caller's, or one of our own that waits for the worker's cycle.
+  // The command transaction: the caller's, or one of our own that waits for the worker's cycle.
   std::unique_lock<std::mutex> own_transaction;
   if (transaction != nullptr) {
     if (!transaction->owns_lock() || transaction->mutex() != &command_mutex_) {
@@ -576,7 +576,7 @@ void SafetyRuntime::install_joint_position(
     throw std::runtime_error("Runtime state changed while planning the command");
   }
 
-  // 6-9. The runtime accepts it.
+  // The runtime accepts it.
   require_state_for_command(false, false, planning_token);
   if (active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED) {
     terminate_trajectory_locked(
@@ -596,7 +596,7 @@ void SafetyRuntime::install_joint_position(
     }
   }
 
-  // 10-11. The new set, continuing the reference of a running ordinary command.
+  // The new set, continuing the reference of a running ordinary command.
   ArmMailbox mailbox;
   mailbox.valid = true;
   mailbox.promote = true;
@@ -691,7 +691,7 @@ void SafetyRuntime::install_joint_position(
     mailbox.targets.push_back(target);
   }
 
-  // 12. Commit.
+  // Commit.
   clear_pending_arm_mailbox();
   active_mailbox_ = std::move(mailbox);
   ordinary_install_pending_ = true;

@@ -88,16 +88,20 @@ void widen(TrajectoryControl& motion, std::size_t j, float position) {
 
 }  // namespace
 
+void SafetyRuntime::activate_next_queued_locked(TimePoint now) {
+  archive_trajectory_locked(active_motion_);
+  TrajectoryControl next = std::move(motion_queue_.front());
+  motion_queue_.pop_front();
+  activate_trajectory_locked(std::move(next), now);
+  next_control_deadline_ = now;
+}
+
 void SafetyRuntime::hand_over_locked(TimePoint now) {
   TrajectoryControl& motion = active_motion_;
   motion.elapsed_s = motion.estimated_completion_s;
   motion.state = TESSIMOR_MOTION_STATE_COMPLETED;
   motion.message.clear();
-  archive_trajectory_locked(motion);
-  TrajectoryControl next = std::move(motion_queue_.front());
-  motion_queue_.pop_front();
-  activate_trajectory_locked(std::move(next), now);
-  next_control_deadline_ = now;
+  activate_next_queued_locked(now);
 }
 
 bool SafetyRuntime::may_hand_over_locked() const {
@@ -139,12 +143,7 @@ void SafetyRuntime::complete_trajectory_locked(TimePoint now, const std::vector<
   motion.unstable_since = TimePoint{};
   motion.hold_min_positions.assign(positions.begin(), positions.end());
   motion.hold_max_positions.assign(positions.begin(), positions.end());
-  if (motion_queue_.empty()) return;
-  archive_trajectory_locked(motion);
-  TrajectoryControl next = std::move(motion_queue_.front());
-  motion_queue_.pop_front();
-  activate_trajectory_locked(std::move(next), now);
-  next_control_deadline_ = now;
+  if (!motion_queue_.empty()) activate_next_queued_locked(now);
 }
 
 void SafetyRuntime::end_trajectory_approach_locked(TimePoint now) {
@@ -188,7 +187,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
   const std::size_t n = motion.joints.size();
   const double elapsed = motion.elapsed_s;
 
-  // 1. Which phase is judged. The approach counts as reached at the end of its reference or at its
+  // Which phase is judged. The approach counts as reached at the end of its reference or at its
   // estimated time, whichever comes first, since the elapsed time stops at that estimate.
   Evaluation evaluation = Evaluation::kFinal;
   const std::size_t approach_segments =
@@ -204,7 +203,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
   } else if (elapsed >= motion.duration_s && elapsed >= motion.estimated_completion_s &&
              !motion_queue_.empty() && cartesian_operation(motion.operation) &&
              may_hand_over_locked()) {
-    // 2. Consecutive Cartesian moves that meet end to start run on without stopping.
+    // Consecutive Cartesian moves that meet end to start run on without stopping.
     hand_over_locked(now);
     return;
   }
@@ -213,7 +212,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
                                         : motion.segments.back();
   if (judged.coefficients.size() != n) return;
 
-  // 3. Start of arrival tracking for this phase.
+  // Start of arrival tracking for this phase.
   if (entry_state == TESSIMOR_MOTION_STATE_RUNNING && !is_set(motion.arrival_started_at)) {
     motion.arrival_started_at = now;
     motion.settle_started_at = TimePoint{};
@@ -228,9 +227,9 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
   if (motion.hold_min_positions.size() != n) motion.hold_min_positions.assign(n, kInf);
   if (motion.hold_max_positions.size() != n) motion.hold_max_positions.assign(n, -kInf);
 
-  // 4. What the evaluation needs, copied so that feedback is read without the state mutex. The
+  // What the evaluation needs, copied so that feedback is read without the state mutex. The
   // caller's command transaction keeps every other thread from replacing the motion meanwhile; a
-  // termination may still end it, which step 6 notices.
+  // termination may still end it, which is noticed once the lock is taken again.
   arrival_joints_.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
     ArrivalJoint& entry = arrival_joints_[j];
@@ -251,7 +250,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
                                                                  : motion.final_arrival_check;
   lock.unlock();
 
-  // 5. Feedback of every powered joint against its target.
+  // Feedback of every powered joint against its target.
   const Tolerances tolerance = tolerances_of(mode);
   const bool pv_mode = mode == TESSIMOR_CONTROL_MODE_PV;
   const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
@@ -321,7 +320,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     }
   }
 
-  // 6. The motion may have ended or been replaced while feedback was read.
+  // The motion may have ended or been replaced while feedback was read.
   lock.lock();
   if (motion.id != id || motion.state != entry_state) return;
   if (evaluation == Evaluation::kApproach) {
@@ -344,7 +343,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     return std::vector<std::string>{};
   };
 
-  // 7. A motion none of whose joints is powered has nothing left to wait for.
+  // A motion none of whose joints is powered has nothing left to wait for.
   if (entry_state == TESSIMOR_MOTION_STATE_RUNNING && !found.evaluated) {
     if (evaluation == Evaluation::kApproach) {
       end_trajectory_approach_locked(now);
@@ -354,7 +353,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     return;
   }
 
-  // 8. A completed motion keeps watching its hold and reopens when it stays unsteady.
+  // A completed motion keeps watching its hold and reopens when it stays unsteady.
   if (evaluation == Evaluation::kCompletedHold) {
     if (!found.evaluated || !found.any_new) return;
     motion.feedback_counts = arrival_counts_;
@@ -401,7 +400,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     return;
   }
 
-  // 9. Hold bookkeeping of a running motion, only on feedback that moved on.
+  // Hold bookkeeping of a running motion, only on feedback that moved on.
   const bool settling_phase =
       evaluation == Evaluation::kFinal && motion.estimated_completion_s > motion.duration_s;
   if (!baseline_valid || found.any_new) {
@@ -449,7 +448,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     }
   }
 
-  // 10. Arrival: a hold window of 200 ms within tolerance (PV: without drift).
+  // Arrival: a hold window of 200 ms within tolerance (PV: without drift).
   bool range_ok = true;
   float widest = 0.0F;
   int widest_joint = -1;
@@ -489,7 +488,7 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     return;
   }
 
-  // 11. Timeout, counted from the motion's start.
+  // Timeout, counted from the motion's start.
   const double estimate = motion.estimated_completion_s;
   const double margin = 0.25 * estimate < 4.0 ? 4.0 : std::min(10.0, 0.25 * estimate);
   const double base = evaluation == Evaluation::kApproach

@@ -70,10 +70,11 @@ NativeTrajectorySample SafetyRuntime::trajectory_sample_locked(TimePoint now) co
     ++segment;
   }
   const TrajectorySegment& piece = motion.segments[segment];
+  if (piece.coefficients.size() != n) return NativeTrajectorySample{};
   const double s = std::clamp(clock - piece.start_s, 0.0, piece.duration_s) / piece.duration_s;
   const double g = cartesian_operation(motion.operation) ? motion.tracking_time_scale : 1.0;
   const double duration = piece.duration_s;
-  for (std::size_t j = 0; j < n && j < piece.coefficients.size(); ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     const SegmentCoefficients& c = piece.coefficients[j];
     sample.positions.push_back(static_cast<float>(segment_position(c, s)));
     sample.velocities.push_back(static_cast<float>(segment_slope(c, s) / duration * g));

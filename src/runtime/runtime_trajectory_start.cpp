@@ -227,7 +227,7 @@ void SafetyRuntime::check_trajectory_admission_locked(const NativeTrajectoryRequ
 std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
                                               const std::unique_lock<std::mutex>& transaction,
                                               bool queued, std::uint64_t planning_token) {
-  // 1. The request's own content.
+  // The request's own content.
   const bool pv_mode = request.control_mode == TESSIMOR_CONTROL_MODE_PV;
   if (!pv_mode && request.control_mode != TESSIMOR_CONTROL_MODE_MIT) {
     refuse("trajectory control mode is invalid");
@@ -266,13 +266,13 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
     check_joint(request, joint, arm_motor, repeated);
   }
 
-  // 2. Waypoints and the out-of-limit start rule.
+  // Waypoints and the out-of-limit start rule.
   std::vector<OutOfLimitStart> starts(n);
   check_waypoints(request, starts);
   std::vector<std::int8_t> start_directions(n);
   for (std::size_t i = 0; i < n; ++i) start_directions[i] = starts[i].direction;
 
-  // 3. Times, rebased to the first waypoint.
+  // Times, rebased to the first waypoint.
   std::vector<NativeTrajectoryWaypoint>& waypoints = request.waypoints;
   const double origin = waypoints.front().time_s;
   for (NativeTrajectoryWaypoint& waypoint : waypoints) waypoint.time_s -= origin;
@@ -297,7 +297,7 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
     refuse("trajectory estimated approach time must be finite and inside the estimated total time");
   }
 
-  // 4. and 5. Segments, each checked between its knots.
+  // Segments, each checked between its knots.
   if (!linear) derive_missing_derivatives(waypoints, n);
   std::vector<TrajectorySegment> segments;
   segments.reserve(waypoint_count - 1);
@@ -312,7 +312,7 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
     segments.push_back(std::move(segment));
   }
 
-  // 6. The runtime accepts the motion.
+  // The runtime accepts the motion.
   if (!transaction.owns_lock() || transaction.mutex() != &command_mutex_) {
     throw std::logic_error("invalid Runtime command transaction");
   }
@@ -323,7 +323,7 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
     powered_off_motors = powered_off_;
   }
 
-  // 7. Every motor answers fresh, fault-free and with the power state the runtime expects.
+  // Every motor answers fresh, fault-free and with the power state the runtime expects.
   const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   for (const NativeTrajectoryJoint& joint : request.joints) {
     TessimorFeedbackStats stats{};
@@ -343,7 +343,7 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
     }
   }
 
-  // 8. The same checks again, since other threads may have changed the runtime meanwhile.
+  // The same checks again, since other threads may have changed the runtime meanwhile.
   const TimePoint now = Clock::now();
   std::unique_lock lock(state_mutex_);
   check_trajectory_admission_locked(request, queued, planning_token, true);
@@ -379,7 +379,7 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
   control.final_arrival_check = std::move(request.final_arrival_check);
   control.approach_arrival_check = std::move(request.approach_arrival_check);
 
-  // 9. Queue behind the running motion, or start at once.
+  // Queue behind the running motion, or start at once.
   const std::uint64_t id = control.id;
   if (queued && active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING) {
     motion_queue_.push_back(std::move(control));

@@ -245,17 +245,24 @@ TEST_F(Trajectory, ARunningMotionWithABrokenPlanSafeStops) {
   EXPECT_EQ(runtime->last_operation_result().code, 7);
 }
 
-// A completed motion keeps its last set: the cycle resends it and stays RUNNING.
-TEST_F(Trajectory, ACompletedMotionKeepsItsLastSet) {
+// A completed motion keeps its last set: the cycle resends the end at the final-hold limits and the
+// runtime stays RUNNING while the arrival detection watches the hold.
+TEST_F(Trajectory, ACompletedMotionKeepsHoldingItsEnd) {
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked(
-      [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_COMPLETED); });
+  NativeTrajectoryRequest plan = move_by(TESSIMOR_CONTROL_MODE_PV, 1, 0.02F, 0.05);
+  const std::vector<float> end = plan.waypoints.back().positions;
+  const std::uint64_t id = start(std::move(plan));
+  ASSERT_TRUE(wait_for_motion_state(id, TESSIMOR_MOTION_STATE_COMPLETED));
   const std::size_t sent = backend->batch_count();
   ASSERT_TRUE(backend->wait_for_batches(sent + 10, std::chrono::seconds(5)));
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
-  EXPECT_EQ(runtime->motion_status(3).state, 2U);
+  EXPECT_EQ(motion_state(id), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_COMPLETED));
+  const FakeMotorBackend::Batch last = backend->batches().back();
+  ASSERT_EQ(last.pv.size(), end.size());
+  for (std::size_t j = 0; j < end.size(); ++j) {
+    EXPECT_NEAR(last.pv[j].position, end[j], 1e-6);
+    EXPECT_FLOAT_EQ(last.pv[j].velocity, 0.1F);
+  }
 }
 
 // One-segment motion over `joints` from `from` to `to`: a line for linear PV plans, else a quintic
