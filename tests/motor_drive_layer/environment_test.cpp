@@ -16,6 +16,10 @@ struct EnvironmentCase {
   std::int64_t send_timeout_ms;
 };
 
+void PrintTo(const EnvironmentCase& c, std::ostream* os) {
+  *os << (c.value == nullptr ? "unset" : "\"" + std::string(c.value) + "\"");
+}
+
 class EnvironmentParsing : public ::testing::TestWithParam<EnvironmentCase> {
  protected:
   void SetUp() override {

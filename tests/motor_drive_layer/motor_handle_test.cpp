@@ -27,6 +27,8 @@ struct FrameCase {
   Bytes bytes;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class MotorHandleFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(MotorHandleFrames, AreByteExact) {
