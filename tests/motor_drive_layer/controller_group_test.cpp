@@ -1,10 +1,10 @@
-#include "motor_drive_layer/controller_group.h"
-
+// The product reaches the drive layer through its umbrella header.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "motor_drive_layer/drive_test_support.h"
+#include "motor_drive_layer/runtime.h"
 #include "motor_drive_layer/simulated_channel.h"
 
 namespace damiao {

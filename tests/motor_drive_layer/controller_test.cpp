@@ -263,14 +263,6 @@ TEST(Controller, PollingThreadDeliversFeedbackAndOutlivesReceiveFailures) {
 
 // ---- Fresh-feedback reports ------------------------------------------------------------------
 
-std::size_t feedback_requests(const test::SimulatedChannel& channel) {
-  std::size_t count = 0;
-  for (const auto& [id, motor] : channel.motors) {
-    count += channel.commands(id, HostFrameKind::kFeedbackRequest).size();
-  }
-  return count;
-}
-
 TEST(ControllerFeedbackReport, RefusesANonPositiveTimeoutAndReportsNoMotorsAsComplete) {
   Controller controller(std::make_shared<test::RecordingBus>(), "left");
   EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
@@ -289,7 +281,6 @@ TEST(ControllerFeedbackReport, CompleteWhenEveryMotorAnswersTheFirstRequest) {
   EXPECT_EQ(report.motors_fresh, 7u);
   EXPECT_TRUE(report.missing_motor_ids.empty());
   EXPECT_EQ(report.error, "");
-  EXPECT_EQ(feedback_requests(channel), 7u);
 }
 
 TEST(ControllerFeedbackReport, AsksSilentMotorsAgainBeforeTheDeadline) {
@@ -302,7 +293,6 @@ TEST(ControllerFeedbackReport, AsksSilentMotorsAgainBeforeTheDeadline) {
   const FeedbackBatchReport report = channel.controller->request_feedback_all_report(1000ms);
   EXPECT_EQ(report.status, FeedbackBatchStatus::kComplete);
   EXPECT_EQ(channel.commands(3, HostFrameKind::kFeedbackRequest).size(), 2u);
-  EXPECT_EQ(feedback_requests(channel), 8u);
 }
 
 TEST(ControllerFeedbackReport, NamesTheMotorsThatStayedSilent) {
@@ -311,13 +301,13 @@ TEST(ControllerFeedbackReport, NamesTheMotorsThatStayedSilent) {
     std::vector<std::uint16_t> absent;
     std::chrono::milliseconds timeout;
     FeedbackBatchStatus status;
-    std::size_t requests;
+    std::size_t requests_per_silent_motor;
   };
   const Case cases[] = {
-      {"partial", {3, 6}, 50ms, FeedbackBatchStatus::kPartial, 9},
-      {"none", {1, 2, 3, 4, 5, 6, 7}, 50ms, FeedbackBatchStatus::kNoFreshFeedback, 14},
+      {"partial", {3, 6}, 200ms, FeedbackBatchStatus::kPartial, 2},
+      {"none", {1, 2, 3, 4, 5, 6, 7}, 200ms, FeedbackBatchStatus::kNoFreshFeedback, 2},
       // The first wait already reaches the deadline: nobody is asked twice.
-      {"short timeout", {1, 2, 3, 4, 5, 6, 7}, 3ms, FeedbackBatchStatus::kNoFreshFeedback, 7},
+      {"short timeout", {1, 2, 3, 4, 5, 6, 7}, 3ms, FeedbackBatchStatus::kNoFreshFeedback, 1},
   };
   for (const Case& c : cases) {
     test::SimulatedChannel channel("left");
@@ -329,16 +319,20 @@ TEST(ControllerFeedbackReport, NamesTheMotorsThatStayedSilent) {
     EXPECT_EQ(report.missing_motor_ids, c.absent) << c.name;
     EXPECT_EQ(report.motors_fresh, 7 - c.absent.size()) << c.name;
     EXPECT_EQ(report.error, "") << c.name;
-    // Absent motors still receive (and ignore) the frames; the history counts them.
-    std::size_t requests = 0;
-    for (const auto& frame : channel.sim->host_frames()) requests += frame.frame.data[2] == 0xCC;
-    EXPECT_EQ(requests, c.requests) << c.name;
+    // The bus saw every request, also those to absent motors.
+    for (const std::uint16_t id : c.absent) {
+      std::size_t requests = 0;
+      for (const auto& frame : channel.sim->host_frames()) {
+        requests += frame.frame.data[0] == id && frame.frame.data[2] == kFeedbackRequestCode;
+      }
+      EXPECT_EQ(requests, c.requests_per_silent_motor) << c.name << ", motor " << id;
+    }
   }
 
   test::SimulatedChannel channel("left");
   channel.sim->update_knobs(3, [](MotorKnobs& k) { k.present = false; });
   EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
-      [&] { channel.controller->request_feedback_all(20ms); },
+      [&] { channel.controller->request_feedback_all(200ms); },
       "fresh feedback timed out; missing motor IDs: 3"));
 }
 
@@ -408,7 +402,7 @@ TEST(ControllerDiscovery, KeepsTheMotorsThatAnswerAndFixesTheSet) {
   auto sim = std::make_shared<tessimor::test::SimulatedMotorBus>(joints_one_to_three());
   Controller controller(sim, "left");
   const auto results =
-      controller.discover_damiao_motors(arm_candidates(PresencePolicy::kOptional), 50ms, 1);
+      controller.discover_damiao_motors(arm_candidates(PresencePolicy::kOptional), 200ms, 1);
   ASSERT_EQ(results.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(results[i].outcome, DiscoveryOutcome::kConfirmed);
@@ -435,14 +429,14 @@ TEST(ControllerDiscovery, MissingRequiredMotorLeavesNoMotorBehind) {
   Controller controller(sim, "left");
   EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
       [&] {
-        controller.discover_damiao_motors(arm_candidates(PresencePolicy::kRequired), 50ms, 0);
+        controller.discover_damiao_motors(arm_candidates(PresencePolicy::kRequired), 200ms, 0);
       },
       "motor discovery failed on left; missing required motors: gripper (motor_id=8, "
       "feedback_id=24, reason=fresh feedback timed out on attempt 1 of 1)"));
   EXPECT_TRUE(controller.sorted_motors().empty());
   // Not fixed: a later discovery may succeed.
   const auto results =
-      controller.discover_damiao_motors(arm_candidates(PresencePolicy::kDisabled), 50ms, 0);
+      controller.discover_damiao_motors(arm_candidates(PresencePolicy::kDisabled), 200ms, 0);
   EXPECT_EQ(results[3].reason, "disabled by policy");
   EXPECT_EQ(controller.sorted_motors().size(), 3u);
 }

@@ -17,7 +17,11 @@ struct EnvironmentCase {
 };
 
 void PrintTo(const EnvironmentCase& c, std::ostream* os) {
-  *os << (c.value == nullptr ? "unset" : "\"" + std::string(c.value) + "\"");
+  if (c.value == nullptr) {
+    *os << "unset";
+  } else {
+    *os << '"' << c.value << '"';
+  }
 }
 
 class EnvironmentParsing : public ::testing::TestWithParam<EnvironmentCase> {
