@@ -108,6 +108,8 @@ TEST_F(SocketCanFdBusOverSocketPair, RefusesFramesTheCodecCannotEncodeWithoutWri
 
 TEST_F(SocketCanFdBusOverSocketPair, DecodesReceivedFramesAndReturnsEmptyWhenNoneWaits) {
   EXPECT_FALSE(bus_->receive_for(0ms));
+  // A negative timeout must not block forever while the bus's I/O lock is held.
+  EXPECT_FALSE(bus_->receive_for(-5ms));
 
   std::array<std::uint8_t, kRecord> record{};
   const std::uint32_t can_id = 0x9FFFFFFF;  // extended 0x1FFFFFFF
