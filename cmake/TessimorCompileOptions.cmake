@@ -6,6 +6,12 @@ if(TESSIMOR_SANITIZE)
     list(APPEND _sanitize_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_sanitize_flags})
+  if(TESSIMOR_SANITIZE MATCHES "address")
+    # Under AddressSanitizer Eigen stops trusting malloc's alignment and frees through its own
+    # aligned allocator, while the prebuilt Pinocchio library allocated with plain malloc: blocks
+    # it creates and our inline code frees would be freed the wrong way. Both sides must agree.
+    add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
+  endif()
   add_link_options(${_sanitize_flags})
 endif()
 
