@@ -22,17 +22,23 @@ void Controller::PacingBus::wait_for_transmit_slot() {
   last_hand_over_ = Clock::now();
 }
 
-void Controller::PacingBus::send(const CanFrame& frame) {
-  if (tx_gap_us_.load() != 0) wait_for_transmit_slot();
+template <typename Operation>
+auto Controller::PacingBus::recorded(Operation&& operation, bool is_send,
+                                     const char* unknown_error) {
   try {
-    inner_->send(frame);
+    return operation();
   } catch (const std::exception& error) {
-    record_error(error.what(), true);
+    record_error(error.what(), is_send);
     throw;
   } catch (...) {
-    record_error("unknown transport send error", true);
+    record_error(unknown_error, is_send);
     throw;
   }
+}
+
+void Controller::PacingBus::send(const CanFrame& frame) {
+  if (tx_gap_us_.load() != 0) wait_for_transmit_slot();
+  recorded([&] { inner_->send(frame); }, true, "unknown transport send error");
   frames_sent_.fetch_add(1);
   tx_ok_ = true;
   const auto now = Clock::now();
@@ -41,16 +47,8 @@ void Controller::PacingBus::send(const CanFrame& frame) {
 }
 
 std::optional<CanFrame> Controller::PacingBus::receive_for(std::chrono::milliseconds timeout) {
-  std::optional<CanFrame> frame;
-  try {
-    frame = inner_->receive_for(timeout);
-  } catch (const std::exception& error) {
-    record_error(error.what(), false);
-    throw;
-  } catch (...) {
-    record_error("unknown transport receive error", false);
-    throw;
-  }
+  std::optional<CanFrame> frame = recorded([&] { return inner_->receive_for(timeout); }, false,
+                                           "unknown transport receive error");
   if (frame) {
     frames_received_.fetch_add(1);
     rx_ok_ = true;
@@ -62,18 +60,12 @@ std::optional<CanFrame> Controller::PacingBus::receive_for(std::chrono::millisec
 }
 
 void Controller::PacingBus::shutdown() {
-  try {
-    inner_->shutdown();
-  } catch (const std::exception& error) {
-    record_error(error.what(), false);
-    open_ = false;
-    throw;
-  } catch (...) {
-    record_error("unknown transport shutdown error", false);
-    open_ = false;
-    throw;
-  }
-  open_ = false;
+  // Closed even when the transport fails to close: nothing may be sent through it afterwards.
+  struct MarkClosed {
+    std::atomic<bool>& open;
+    ~MarkClosed() { open = false; }
+  } mark_closed{open_};
+  recorded([&] { inner_->shutdown(); }, false, "unknown transport shutdown error");
 }
 
 TransportCapabilities Controller::PacingBus::capabilities() const { return inner_->capabilities(); }

@@ -51,6 +51,10 @@ class Controller::PacingBus final : public CanBus {
   using Clock = std::chrono::steady_clock;
 
   void wait_for_transmit_slot();
+  /// Runs `operation` on the inner bus; records a failure (as a send or a receive error, with
+  /// `unknown_error` for a non-standard exception) and rethrows it.
+  template <typename Operation>
+  auto recorded(Operation&& operation, bool is_send, const char* unknown_error);
 
   std::shared_ptr<CanBus> inner_;
   std::atomic<std::int64_t> tx_gap_us_{0};
