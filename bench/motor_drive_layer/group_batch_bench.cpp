@@ -1,0 +1,63 @@
+// One MIT batch of eight motors per channel through the controller group over two simulated
+// channels with the default 120 µs transmit gap. A channel cannot take its eight frames faster
+// than seven gaps (840 µs), and the two channels transmit in parallel, so a batch should take
+// close to that floor, not twice it.
+
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "motor_drive_layer/controller_group.h"
+#include "support/simulated_motor_bus.h"
+
+namespace damiao {
+namespace {
+
+constexpr double kGapUs = 120;
+constexpr double kFloorUs = 7 * kGapUs;
+
+void BM_GroupMitBatchTwoChannels(benchmark::State& state) {
+  tessimor::test::SimulatedMotorBusOptions options;
+  options.motors = tessimor::test::vesko_arm_motors(true);
+  auto left_bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
+  auto right_bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
+  Controller left(left_bus, "left");
+  Controller right(right_bus, "right");
+  std::vector<MitBatchCommand> batch;
+  for (const auto& spec : options.motors) {
+    batch.push_back(
+        {left.add_damiao_motor(spec.motor_id, spec.feedback_id, spec.model), 0, 0, 20, 0.5f, 0});
+    batch.push_back(
+        {right.add_damiao_motor(spec.motor_id, spec.feedback_id, spec.model), 0, 0, 20, 0.5f, 0});
+  }
+  ControllerGroup group({&left, &right});
+  if (left.tx_gap_us() != static_cast<std::int64_t>(kGapUs)) {
+    state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
+    return;
+  }
+
+  double total_s = 0;
+  for (auto _ : state) {
+    // Outside the measurement: let the previous batch's last gap run out, as it does between
+    // control cycles.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    group.send_mit(batch);
+    const double batch_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(batch_s);
+    total_s += batch_s;
+  }
+  // Mean batch time over the pacing floor of one channel; 1.0 is the floor itself.
+  state.counters["floor_us"] = kFloorUs;
+  state.counters["vs_floor"] = total_s * 1e6 / static_cast<double>(state.iterations()) / kFloorUs;
+}
+BENCHMARK(BM_GroupMitBatchTwoChannels)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
+
+}  // namespace
+}  // namespace damiao

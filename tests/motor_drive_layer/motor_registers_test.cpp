@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "motor_drive_layer/drive_test_support.h"
+#include "motor_drive_layer/simulated_channel.h"
+
+namespace damiao {
+namespace {
+
+using namespace std::chrono_literals;
+using tessimor::test::ControlMode;
+using tessimor::test::HostFrameKind;
+using tessimor::test::MotorKnobs;
+using tessimor::test::RegisterWriteFault;
+using tessimor::test::SimulatedMotorBusOptions;
+
+using Kinds = std::vector<HostFrameKind>;
+constexpr auto kRead = HostFrameKind::kRegisterRead;
+constexpr auto kWrite = HostFrameKind::kRegisterWrite;
+constexpr auto kVel = HostFrameKind::kVel;
+constexpr auto kPosVel = HostFrameKind::kPosVel;
+constexpr auto kForcePos = HostFrameKind::kForcePos;
+constexpr auto kMit = HostFrameKind::kMit;
+
+SimulatedMotorBusOptions one_motor(ControlMode mode = ControlMode::kMit) {
+  SimulatedMotorBusOptions options;
+  options.motors = {{1, 0x11, "4310", {}}};
+  options.initial_mode = mode;
+  return options;
+}
+
+class MotorRegisters : public ::testing::Test {
+ protected:
+  explicit MotorRegisters(SimulatedMotorBusOptions options = one_motor())
+      : channel_("left", options) {}
+
+  MotorHandle& motor() { return *channel_.motor(1); }
+  std::vector<tessimor::test::HostCommand> history() { return channel_.sim->command_history(1); }
+  Kinds kinds() {
+    Kinds kinds;
+    for (const auto& command : history()) kinds.push_back(command.kind);
+    return kinds;
+  }
+  void edit(const std::function<void(MotorKnobs&)>& change) {
+    channel_.sim->update_knobs(1, change);
+  }
+
+  test::SimulatedChannel channel_;
+};
+
+TEST_F(MotorRegisters, WriteIsAcknowledgedStoredAndReadBack) {
+  motor().write_register_f32(27, 150.0f);
+  EXPECT_EQ(channel_.sim->register_value(1, 27), float_bytes(150.0f));
+  EXPECT_EQ(motor().get_register_f32(27, 100ms), 150.0f);
+  motor().write_register_u32(7, 0x22);
+  EXPECT_EQ(motor().get_register_u32(7, 100ms), 0x22u);
+
+  channel_.sim->clear_observations();
+  motor().store_parameters();
+  EXPECT_EQ(channel_.sim->snapshot(1).store_count, 1u);
+  // A disabled motor reports status 0 and is stored as it is.
+  EXPECT_EQ(kinds(), (Kinds{HostFrameKind::kFeedbackRequest, HostFrameKind::kStoreParameters}));
+}
+
+TEST_F(MotorRegisters, StoreDisablesAMotorThatIsNotIdleFirst) {
+  motor().enable();
+  ASSERT_TRUE(tessimor::test::wait_until(
+      [&] { return motor().latest_state() && motor().latest_state()->status == 1; }, 5s));
+  channel_.sim->clear_observations();
+  motor().store_parameters();
+  EXPECT_EQ(kinds(), (Kinds{HostFrameKind::kFeedbackRequest, HostFrameKind::kDisable,
+                            HostFrameKind::kStoreParameters}));
+  EXPECT_FALSE(channel_.sim->snapshot(1).enabled);
+}
+
+TEST_F(MotorRegisters, FailedWritesAreRetriedThreeTimes) {
+  struct Case {
+    const char* name;
+    std::function<void(test::SimulatedChannel&)> fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"acknowledges another value",
+       [](auto& c) {
+         c.sim->update_knobs(
+             1, [](MotorKnobs& k) { k.register_faults[27].write = RegisterWriteFault::kRefused; });
+       },
+       "register write ack mismatched expected value"},
+      {"never acknowledges",
+       [](auto& c) {
+         tessimor::test::ReplyRule drop;
+         drop.kinds = tessimor::test::kind_bit(kWrite);
+         c.sim->add_reply_rule(drop);
+       },
+       "register write ack timed out"},
+  };
+  for (const Case& c : cases) {
+    test::SimulatedChannel channel("left", one_motor());
+    c.fault(channel);
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+        [&] { channel.motor(1)->write_register_f32(27, 150.0f); }, c.message))
+        << c.name;
+    EXPECT_EQ(channel.commands(1, kWrite).size(), 3u) << c.name;
+  }
+}
+
+TEST_F(MotorRegisters, ReadTimesOutWithoutAReply) {
+  edit([](MotorKnobs& k) { k.register_faults[27].read_unanswered = true; });
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { motor().get_register_f32(27, 10ms); }, "register read timed out"));
+}
+
+TEST_F(MotorRegisters, CanTimeoutIsWrittenInFiftyMicrosecondTicksAndSaturates) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {1000, 20000},
+      {214748364, 4294967280u},
+      {214748365, 0xFFFFFFFFu},
+      {300000000, 0xFFFFFFFFu},
+  };
+  for (const auto& [milliseconds, register_value] : cases) {
+    motor().set_can_timeout_ms(milliseconds);
+    EXPECT_EQ(channel_.sim->register_value(1, 9), uint32_bytes(register_value)) << milliseconds;
+  }
+}
+
+TEST_F(MotorRegisters, ModeAlreadySetIsOnlyRead) {
+  motor().ensure_mode(kModeMit, 1000ms);
+  EXPECT_EQ(kinds(), (Kinds{kRead}));
+}
+
+TEST_F(MotorRegisters, ModeArgumentsAreCheckedBeforeAnythingIsSent) {
+  for (const std::uint32_t mode : {0u, 5u}) {
+    EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
+        [&] { motor().ensure_mode(mode, 1000ms); },
+        "Damiao mode must be 1(MIT) / 2(POS_VEL) / 3(VEL) / 4(FORCE_POS)"));
+  }
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { motor().ensure_mode(kModePosVel, 0ms); }, "control mode switch timed out"));
+  EXPECT_TRUE(history().empty());
+}
+
+/// How register 80 answers during a switch.
+enum class PositionReply { kValue, kNone, kNotFinite };
+
+struct ModeSwitchCase {
+  const char* name;
+  ControlMode from;
+  std::uint32_t to;
+  PositionReply position_reply;
+  Kinds kinds;
+  float neutral_position;  ///< of the neutral and hold frames
+};
+
+void PrintTo(const ModeSwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ModeSwitch : public ::testing::TestWithParam<ModeSwitchCase> {};
+
+TEST_P(ModeSwitch, HoldsThePresentPositionThroughTheSwitch) {
+  const ModeSwitchCase& c = GetParam();
+  test::SimulatedChannel channel("left", one_motor(c.from));
+  channel.sim->set_position(1, 0.5f);
+  if (c.position_reply != PositionReply::kValue) {
+    channel.sim->update_knobs(1,
+                              [](MotorKnobs& k) { k.register_faults[80].read_unanswered = true; });
+  }
+  if (c.position_reply == PositionReply::kNotFinite) {
+    // The reply to the position read carries NaN.
+    channel.tap->on_sent([sim = channel.sim](const CanFrame& frame) {
+      if (frame.id == kServiceId && frame.data[2] == kRegisterReadCode && frame.data[3] == 80) {
+        const auto nan = float_bytes(std::numeric_limits<float>::quiet_NaN());
+        sim->inject_frame(test::make_frame(0x11, {1, 0, 0x33, 80, nan[0], nan[1], nan[2], nan[3]}));
+      }
+    });
+  }
+
+  channel.motor(1)->ensure_mode(c.to, 1000ms);
+
+  EXPECT_EQ(channel.sim->snapshot(1).control_mode, c.to);
+  Kinds kinds;
+  for (const auto& command : channel.sim->command_history(1)) {
+    kinds.push_back(command.kind);
+    if (command.kind == kPosVel || command.kind == kForcePos || command.kind == kMit) {
+      EXPECT_NEAR(command.position, c.neutral_position, 1e-3) << c.name;
+    }
+    EXPECT_FALSE(std::isnan(command.position)) << c.name;
+  }
+  EXPECT_EQ(kinds, c.kinds) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damiao, ModeSwitch,
+    ::testing::Values(
+        ModeSwitchCase{"MitToPosVel",
+                       ControlMode::kMit,
+                       kModePosVel,
+                       PositionReply::kValue,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kPosVel, kRead},
+                       0.5f},
+        ModeSwitchCase{"MitToForcePos",
+                       ControlMode::kMit,
+                       kModeForcePos,
+                       PositionReply::kValue,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kForcePos, kRead},
+                       0.5f},
+        ModeSwitchCase{"PosVelToMit",
+                       ControlMode::kPosVel,
+                       kModeMit,
+                       PositionReply::kValue,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kMit, kRead},
+                       0.5f},
+        // VEL needs no position: register 80 is never read.
+        ModeSwitchCase{"MitToVel",
+                       ControlMode::kMit,
+                       kModeVel,
+                       PositionReply::kValue,
+                       {kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kVel, kRead},
+                       0.0f},
+        // Without a position there is nothing to hold in POS_VEL...
+        ModeSwitchCase{"PosVelWithoutPosition",
+                       ControlMode::kMit,
+                       kModePosVel,
+                       PositionReply::kNone,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kRead},
+                       0.0f},
+        ModeSwitchCase{"PosVelWithNonFinitePosition",
+                       ControlMode::kMit,
+                       kModePosVel,
+                       PositionReply::kNotFinite,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kRead},
+                       0.0f},
+        // ...while MIT holds at 0 with zero gains, which exerts no force.
+        ModeSwitchCase{"MitWithNonFinitePosition",
+                       ControlMode::kPosVel,
+                       kModeMit,
+                       PositionReply::kNotFinite,
+                       {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kMit, kRead},
+                       0.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MotorRegisters, ModeThatDoesNotStickFailsAfterThreeWrites) {
+  edit([](MotorKnobs& k) { k.register_faults[10].write = RegisterWriteFault::kNotKept; });
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { motor().ensure_mode(kModePosVel, 1000ms); },
+      "control mode verify failed: expected 2, got 1"));
+  EXPECT_EQ(channel_.commands(1, kWrite).size(), 3u);
+  EXPECT_EQ(channel_.commands(1, kRead).size(), 5u);  // four of register 10, one of 80
+  EXPECT_EQ(channel_.sim->snapshot(1).control_mode, 1u);
+}
+
+TEST_F(MotorRegisters, ModeSwitchReportsTheLastReadTimeout) {
+  edit([](MotorKnobs& k) { k.register_faults[10].read_unanswered = true; });
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { motor().ensure_mode(kModePosVel, 40ms); }, "register read timed out"));
+  EXPECT_GE(channel_.commands(1, kWrite).size(), 1u);
+}
+
+}  // namespace
+}  // namespace damiao

@@ -1,0 +1,161 @@
+#include "motor_drive_layer/pacing_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "motor_drive_layer/drive_test_support.h"
+
+namespace damiao {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::make_frame;
+using test::RecordingBus;
+
+class PacingBusTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingBus> inner_ = std::make_shared<RecordingBus>();
+  Controller::PacingBus bus_{inner_};
+};
+
+TEST_F(PacingBusTest, StartsOpenAndHealthyWithNothingCounted) {
+  const TransportHealth health = bus_.health();
+  EXPECT_TRUE(health.open);
+  EXPECT_TRUE(health.healthy);
+  EXPECT_EQ(
+      health.frames_sent + health.frames_received + health.send_errors + health.receive_errors, 0u);
+  EXPECT_FALSE(health.since_last_send_ns);
+  EXPECT_FALSE(health.since_last_receive_ns);
+  EXPECT_EQ(health.last_error, "");
+  EXPECT_EQ(bus_.tx_gap_us(), 0);
+  EXPECT_EQ(bus_.capabilities().name, "recording");
+}
+
+TEST_F(PacingBusTest, CountsTrafficAndAgesButNotEmptyReceives) {
+  EXPECT_FALSE(bus_.receive_for(0ms));
+  EXPECT_EQ(bus_.health().frames_received, 0u);
+  EXPECT_FALSE(bus_.health().since_last_receive_ns);
+
+  bus_.send(make_frame(1, {1}));
+  bus_.send(make_frame(2, {2}));
+  inner_->push_incoming(make_frame(0x11, {3}));
+  ASSERT_TRUE(bus_.receive_for(0ms));
+
+  const TransportHealth health = bus_.health();
+  EXPECT_EQ(health.frames_sent, 2u);
+  EXPECT_EQ(health.frames_received, 1u);
+  ASSERT_TRUE(health.since_last_send_ns);
+  ASSERT_TRUE(health.since_last_receive_ns);
+  EXPECT_GE(*health.since_last_send_ns, 0);
+  EXPECT_GE(*health.since_last_receive_ns, 0);
+  EXPECT_EQ(inner_->sent().size(), 2u);
+}
+
+TEST_F(PacingBusTest, ConcurrentSendersTakeTurnsOneGapApart) {
+  // A large gap makes the bound meaningful on a loaded machine: ten hand-overs need nine gaps.
+  bus_.set_tx_gap_us(2000);
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) bus_.send(make_frame(static_cast<std::uint32_t>(t), {}));
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto sent = inner_->sent();
+  ASSERT_EQ(sent.size(), 10u);
+  Clock::time_point last = start;
+  for (const auto& frame : sent) last = std::max(last, frame.at);
+  EXPECT_GE(last - start, 9 * 2ms);
+}
+
+TEST_F(PacingBusTest, FirstSendDoesNotWaitButTheNextKeepsTheGap) {
+  bus_.set_tx_gap_us(300'000);
+  const auto start = Clock::now();
+  bus_.send(make_frame(1, {}));
+  const auto first_done = Clock::now();
+  bus_.send(make_frame(2, {}));
+  const auto second_done = Clock::now();
+  EXPECT_LT(first_done - start, 300ms);
+  EXPECT_GE(second_done - start, 300ms);
+}
+
+TEST_F(PacingBusTest, FailedSendIsRecordedRethrownAndStillTakesItsSlot) {
+  bus_.set_tx_gap_us(50'000);
+  inner_->fail_sends("socketcanfd can-left send failed: No such device");
+  const auto start = Clock::now();
+  EXPECT_THROW(bus_.send(make_frame(1, {})), std::runtime_error);
+  TransportHealth health = bus_.health();
+  EXPECT_EQ(health.send_errors, 1u);
+  EXPECT_EQ(health.frames_sent, 0u);
+  EXPECT_FALSE(health.healthy);
+  EXPECT_TRUE(health.open);
+  EXPECT_EQ(health.last_error, "socketcanfd can-left send failed: No such device");
+  EXPECT_FALSE(health.since_last_send_ns);
+
+  inner_->fail_sends("");
+  bus_.send(make_frame(2, {}));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  health = bus_.health();
+  EXPECT_TRUE(health.healthy);
+  EXPECT_EQ(health.frames_sent, 1u);
+  EXPECT_EQ(health.last_error, "socketcanfd can-left send failed: No such device");
+}
+
+TEST_F(PacingBusTest, ReceiveFailureMakesItUnhealthyUntilAFrameArrives) {
+  inner_->fail_receives("socketcanfd poll failed: Bad file descriptor");
+  EXPECT_THROW(bus_.receive_for(0ms), std::runtime_error);
+  EXPECT_EQ(bus_.health().receive_errors, 1u);
+  EXPECT_FALSE(bus_.health().healthy);
+
+  inner_->fail_receives("");
+  inner_->push_incoming(make_frame(0x11, {}));
+  ASSERT_TRUE(bus_.receive_for(0ms));
+  EXPECT_TRUE(bus_.health().healthy);
+  EXPECT_EQ(bus_.health().last_error, "socketcanfd poll failed: Bad file descriptor");
+}
+
+TEST_F(PacingBusTest, ShutdownClosesEvenWhenTheTransportFails) {
+  bus_.shutdown();
+  EXPECT_FALSE(bus_.health().open);
+  EXPECT_FALSE(bus_.health().healthy);
+  EXPECT_EQ(bus_.health().receive_errors, 0u);
+
+  auto failing = std::make_shared<RecordingBus>();
+  failing->fail_shutdowns("close failed");
+  Controller::PacingBus other(failing);
+  EXPECT_THROW(other.shutdown(), std::runtime_error);
+  const TransportHealth health = other.health();
+  EXPECT_FALSE(health.open);
+  EXPECT_FALSE(health.healthy);
+  EXPECT_EQ(health.receive_errors, 1u);
+  EXPECT_EQ(health.last_error, "close failed");
+}
+
+/// A transport whose every operation throws something that is not a std::exception.
+class AlienThrowingBus final : public CanBus {
+ public:
+  void send(const CanFrame&) override { throw 1; }
+  std::optional<CanFrame> receive_for(std::chrono::milliseconds) override { throw 2; }
+  void shutdown() override { throw 3; }
+  TransportCapabilities capabilities() const override { return {}; }
+};
+
+TEST(PacingBusForeignExceptions, AreRecordedWithFixedTextsAndRethrown) {
+  Controller::PacingBus bus(std::make_shared<AlienThrowingBus>());
+  EXPECT_THROW(bus.send(make_frame(1, {})), int);
+  EXPECT_EQ(bus.health().last_error, "unknown transport send error");
+  EXPECT_THROW(bus.receive_for(0ms), int);
+  EXPECT_EQ(bus.health().last_error, "unknown transport receive error");
+  EXPECT_THROW(bus.shutdown(), int);
+  EXPECT_EQ(bus.health().last_error, "unknown transport shutdown error");
+  const TransportHealth health = bus.health();
+  EXPECT_EQ(health.send_errors, 1u);
+  EXPECT_EQ(health.receive_errors, 2u);
+  EXPECT_FALSE(health.open);
+}
+
+}  // namespace
+}  // namespace damiao
