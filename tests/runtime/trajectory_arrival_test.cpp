@@ -118,6 +118,27 @@ TEST_F(TrajectoryArrival, SettleTolerancesAndDriftInTheWindow) {
   EXPECT_EQ(active().stable_samples, 1U);
 }
 
+// A window restarted while a joint had no feedback starts that joint's range with its next
+// measurement, so that its drift inside the window still counts.
+TEST_F(TrajectoryArrival, DriftAfterAFeedbackGapStillRestartsTheWindow) {
+  const TimePoint t0 = start_move(TESSIMOR_CONTROL_MODE_PV, 1.0);
+  place_motors(target);
+  ASSERT_TRUE(period(t0, 1.0));
+  backend->set_position(motor(0), target[0] + 0.015F);
+  ASSERT_TRUE(period(t0, 1.1));
+  backend->set_feedback_age(motor(1), 200'000'000);
+  ASSERT_TRUE(period(t0, 1.25));  // held with 15 mrad of drift: the window restarts
+  ASSERT_EQ(active().stable_samples, 1U);
+  backend->set_feedback_age(motor(1), 1'000'000);
+  backend->set_position(motor(1), target[1] + 0.018F);
+  ASSERT_TRUE(period(t0, 1.3));
+  backend->set_position(motor(1), target[1]);
+  ASSERT_TRUE(period(t0, 1.35));
+  ASSERT_TRUE(period(t0, 1.46));
+  EXPECT_EQ(state(), kRunning);
+  EXPECT_EQ(active().stable_samples, 1U);
+}
+
 TEST_F(TrajectoryArrival, AMotionThatNeverArrivesFaultsAfterItsMargin) {
   struct Case {
     double estimate_s;
