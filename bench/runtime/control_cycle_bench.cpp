@@ -22,9 +22,31 @@ void BM_ArmCycle_MitTorqueLimited(benchmark::State& state) {
   run_cycles(state, TESSIMOR_CONTROL_MODE_MIT, true);
 }
 
+// One period of a running motion for 14 joints: sampling, the command build and the send (target:
+// under 10 us).
+void run_trajectory_cycles(benchmark::State& state, std::uint32_t mode, std::uint32_t kind,
+                           std::uint32_t operation) {
+  CycleRig rig(mode, false);
+  rig.start_trajectory(kind, operation);
+  for (auto _ : state) rig.cycle();
+}
+
+void BM_TrajectoryCycle_LinearPv(benchmark::State& state) {
+  run_trajectory_cycles(state, TESSIMOR_CONTROL_MODE_PV, 1, TESSIMOR_OPERATION_MOVE_LINEAR);
+}
+void BM_TrajectoryCycle_TrackedQuinticPv(benchmark::State& state) {
+  run_trajectory_cycles(state, TESSIMOR_CONTROL_MODE_PV, 0, TESSIMOR_OPERATION_MOVE_LINEAR);
+}
+void BM_TrajectoryCycle_QuinticMit(benchmark::State& state) {
+  run_trajectory_cycles(state, TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE);
+}
+
 BENCHMARK(BM_ArmCycle_RawPv)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ArmCycle_OrdinaryPvHold)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ArmCycle_MitTorqueLimited)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_TrajectoryCycle_LinearPv)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_TrajectoryCycle_TrackedQuinticPv)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_TrajectoryCycle_QuinticMit)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace tessimor::test

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/motor_backend.h"
@@ -303,6 +304,121 @@ class SafetyRuntime {
   /// Makes `control` the active motion at `now`. State mutex held.
   void activate_trajectory_locked(TrajectoryControl control, TimePoint now);
 
+  // ---- Motions: start, planned reference and cancellation ---------------------------------------
+
+  /// Validates `request` (logical joint values), builds its segments and starts it as the active
+  /// motion, or, when `queued` and a motion runs, appends it to the motion queue (at most 64).
+  /// `transaction` must own this runtime's command-transaction mutex and `planning_token` must be
+  /// the runtime's current token (0 when none is out); it is released on success. Takes the state
+  /// mutex and reads every joint's feedback. Returns the new motion id. Throws
+  /// `std::invalid_argument` for the request's content, `std::logic_error` for a foreign
+  /// transaction and `std::runtime_error` for the runtime's state, a full queue and feedback.
+  std::uint64_t start_trajectory(NativeTrajectoryRequest request,
+                                 const std::unique_lock<std::mutex>& transaction, bool queued,
+                                 std::uint64_t planning_token);
+  /// End point of `motion`: the end of its last segment with zero velocities and accelerations, or
+  /// an invalid sample when its plan is empty or inconsistent. State mutex held.
+  static NativeTrajectorySample trajectory_final_sample_locked(const TrajectoryControl& motion);
+  /// Reference of the running motion at `now` (logical, the motion's joint order); invalid when no
+  /// motion runs. State mutex held.
+  NativeTrajectorySample trajectory_sample_locked(TimePoint now) const;
+  /// `trajectory_sample_locked` at the current time; takes the state mutex.
+  NativeTrajectorySample trajectory_sample() const;
+  /// Where the arms are supposed to be: the running motion's reference now, else the arm command
+  /// the worker executes, mapped to the logical values of `joints`. Inside a command transaction;
+  /// takes the state mutex. Throws `std::logic_error` for a foreign transaction,
+  /// `std::invalid_argument` for no joints or an invalid joint, `std::runtime_error` when the arm
+  /// command is missing or does not cover the joints.
+  NativeTrajectorySample planned_arm_sample(const std::vector<NativeTrajectoryJoint>& joints,
+                                            const std::unique_lock<std::mutex>& transaction) const;
+  /// Where the queue ends: the end point of the last queued motion, else of the running or
+  /// completed one, else `planned_arm_sample`. Inside a command transaction; throws as that.
+  NativeTrajectorySample planned_trajectory_tail_sample(
+      const std::vector<NativeTrajectoryJoint>& joints,
+      const std::unique_lock<std::mutex>& transaction) const;
+  /// Cancels the running motion and every queued one ("all motions cancelled"). Takes the
+  /// command-transaction and the state mutex.
+  void cancel_all_motions();
+  /// Cancels the running motion (and with it the queue) or one queued motion, whose successor then
+  /// starts with a bridge from the predecessor's end. A finished or archived motion is left as it
+  /// is. Takes the command-transaction and the state mutex. Throws `std::invalid_argument` for id
+  /// 0, an unknown id or a bridge outside the joints' limits, `std::runtime_error` when the
+  /// successor cannot be bridged; nothing changes then.
+  void cancel_motion(std::uint64_t motion_id);
+
+  // ---- Ordinary joint position commands -----------------------------------------------------
+
+  /// Targets of an ordinary command: (motor handle, position in rad, motor sign), in command order.
+  using JointTargets = std::vector<std::pair<void*, float>>;
+
+  /// Reference velocity (rad/s) for a speed percent 0..100: the percent of the slowest joint's
+  /// velocity limit, capped at 200 deg/s in MIT. Throws `std::invalid_argument` for another
+  /// percent, `std::runtime_error` without joint configurations.
+  float ordinary_velocity_from_percent(std::uint32_t mode, float percent) const;
+  /// Installs an ordinary command toward `targets` as the persistent active arm command, continuing
+  /// the reference of a running ordinary command. `transaction` is the caller's command
+  /// transaction or null (one is opened then, waiting for the worker's cycle); a non-zero
+  /// `planning_token` needs the caller's transaction and is used up. The per-joint limits are both
+  /// given or both null (PV only). Takes the state mutex and reads every joint's feedback. Throws
+  /// `std::invalid_argument` for bad arguments, `std::logic_error` for transaction misuse and
+  /// `std::runtime_error` for refusals; nothing is installed then.
+  void install_joint_position(std::uint32_t mode, const JointTargets& targets,
+                              float max_reference_velocity, float max_reference_acceleration,
+                              float pv_velocity_limit,
+                              const std::unique_lock<std::mutex>* transaction,
+                              std::uint64_t planning_token,
+                              const std::vector<float>* joint_velocity_limits,
+                              const std::vector<float>* joint_acceleration_limits, bool direct);
+  /// Ordinary MIT move whose reference steps at `velocity` rad/s.
+  void set_joint_mit(const TessimorJointMitTarget* targets, std::uint32_t count, float velocity);
+  /// MIT targets sent at once with the direct gains.
+  void set_joint_mit_direct(const TessimorJointMitTarget* targets, std::uint32_t count);
+  /// `set_joint_mit` inside the caller's command transaction with its planning token.
+  void set_joint_mit_planned(const TessimorJointMitTarget* targets, std::uint32_t count,
+                             float velocity, const std::unique_lock<std::mutex>& transaction,
+                             std::uint64_t planning_token);
+  /// `set_joint_mit_direct` inside the caller's command transaction with its planning token.
+  void set_joint_mit_direct_planned(const TessimorJointMitTarget* targets, std::uint32_t count,
+                                    const std::unique_lock<std::mutex>& transaction,
+                                    std::uint64_t planning_token);
+  /// `set_joint_mit` at a speed percent.
+  void set_joint_mit_speed(const TessimorJointMitTarget* targets, std::uint32_t count,
+                           float percent);
+  /// Ordinary PV move: reference velocity (rad/s), acceleration (rad/s^2), PV velocity limit.
+  void set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count, float velocity,
+                    float acceleration, float velocity_limit);
+  /// Ordinary PV move at 6 rad/s^2.
+  void set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count, float velocity,
+                    float velocity_limit);
+  /// Ordinary PV move at 6 rad/s^2 limited to `velocity`.
+  void set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count, float velocity);
+  /// `set_joint_pv` inside the caller's command transaction with its planning token.
+  void set_joint_pv_planned(const TessimorJointPvTarget* targets, std::uint32_t count,
+                            float velocity, float acceleration, float velocity_limit,
+                            const std::unique_lock<std::mutex>& transaction,
+                            std::uint64_t planning_token);
+  /// `set_joint_pv` at a speed percent.
+  void set_joint_pv_speed(const TessimorJointPvTarget* targets, std::uint32_t count, float percent);
+  /// Ordinary PV move with per-joint velocity (rad/s) and acceleration (rad/s^2) limits, one per
+  /// target.
+  void set_joint_pv_profile(const TessimorJointPvTarget* targets, std::uint32_t count,
+                            const std::vector<float>& velocity,
+                            const std::vector<float>& acceleration);
+  /// `set_joint_pv_profile` inside the caller's command transaction with its planning token.
+  void set_joint_pv_profile_planned(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                    const std::vector<float>& velocity,
+                                    const std::vector<float>& acceleration,
+                                    const std::unique_lock<std::mutex>& transaction,
+                                    std::uint64_t planning_token);
+  /// Changes the shared limits of the running ordinary PV command; nothing without one. Takes the
+  /// command-transaction mutex.
+  void update_joint_pv_motion_limits(float max_reference_velocity, float max_reference_acceleration,
+                                     float pv_velocity_limit);
+  /// Replaces the per-joint limits of the running per-joint ordinary PV command at once; nothing
+  /// without one. Takes the command-transaction mutex.
+  void update_joint_pv_profile_limits(const std::vector<float>& velocity,
+                                      const std::vector<float>& acceleration);
+
  private:
   friend class SafetyRuntimeTestPeer;
 
@@ -366,9 +482,26 @@ class SafetyRuntime {
                               float& worst_error, void*& worst_motor) const;
   void reset_bimanual_follow_locked();
 
-  // Operations of later parts of motion control; see each definition.
+  // Motion queue helpers (state mutex held unless noted).
+  /// One control period of the active motion: its command set into the active mailbox. True when
+  /// the set is there; false with `error` empty when no motion runs (`at_end` set for a completed
+  /// one), false with `error` when the period failed. Worker thread, command-transaction mutex;
+  /// takes the state mutex.
   bool prepare_trajectory_cycle(TimePoint now, bool& at_end, std::string& error);
+  /// Arrival detection of the active motion after a sent period that reached its end. Worker
+  /// thread, command-transaction mutex; takes the state mutex, reads feedback without it.
   void update_trajectory_completion(TimePoint now);
+  void check_trajectory_admission_locked(const NativeTrajectoryRequest& request, bool queued,
+                                         std::uint64_t planning_token, bool recheck) const;
+  TrajectoryControl bridged_successor_locked(const TrajectoryControl& predecessor,
+                                             const TrajectoryControl& successor) const;
+  void activate_next_queued_locked(TimePoint now);
+  bool may_hand_over_locked() const;
+  void hand_over_locked(TimePoint now);
+  void complete_trajectory_locked(TimePoint now, const std::vector<float>& positions);
+  void end_trajectory_approach_locked(TimePoint now);
+
+  // Operations of later parts of motion control; see each definition.
   bool run_gravity_control_cycle(TimePoint now, bool with_grippers, std::string& error);
   bool prepare_gripper_commands_locked(TimePoint now, std::vector<TessimorMitCommand>& grippers,
                                        std::string& error);
@@ -504,6 +637,11 @@ class SafetyRuntime {
   std::vector<std::uint32_t> pv_send_joints_;
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
+  // Worker-only scratch of the arrival detection (command-transaction mutex), reused every period.
+  std::vector<ArrivalJoint> arrival_joints_;
+  std::vector<float> arrival_positions_;
+  std::vector<std::uint64_t> arrival_counts_;
+  std::vector<std::uint64_t> arrival_baseline_;
 
   // 14. Reports (state mutex).
   EnableReport last_enable_report_{};

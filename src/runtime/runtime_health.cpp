@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -18,12 +17,6 @@ constexpr std::uint32_t kStateUnavailable = 0x04;
 constexpr std::uint32_t kNotFinite = 0x08;
 constexpr std::uint32_t kFaultStatus = 0x10;
 constexpr std::uint32_t kEnableMismatch = 0x20;
-
-std::string stream_number(float value) {
-  std::ostringstream text;
-  text << static_cast<double>(value);
-  return text.str();
-}
 
 void add_unique(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,21 @@ inline void copy_text(char* buffer, std::size_t capacity, const std::string& tex
 inline void append_part(std::string& text, const std::string& part) {
   if (!text.empty()) text += "; ";
   text += part;
+}
+
+/// A number as a default-configured output stream writes it: general format, six significant
+/// digits ("0.012", "2.5", "4").
+inline std::string stream_number(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+/// A number with six decimals ("0.060000"), as printf's "%f" writes it.
+inline std::string six_decimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%f", value);
+  return buffer;
 }
 
 /// "CH0" for the left side, "CH1" for the right.

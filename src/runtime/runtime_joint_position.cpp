@@ -1,13 +1,15 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_control_cycle.h"
+#include "runtime/runtime_internal.h"
 
 namespace tessimor {
+
+using namespace runtime_detail;
 
 namespace {
 
@@ -38,12 +40,6 @@ float profile_velocity(float previous, float distance, float velocity_limit, flo
   const float current = std::min(velocity_limit, previous);
   if (top >= current) return std::min(current + acceleration * dt, top);
   return std::max(current - acceleration * dt, top);
-}
-
-std::string six_decimals(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
 }
 
 template <typename Command>
@@ -324,6 +320,450 @@ void SafetyRuntime::reset_bimanual_follow_locked() {
   follower_ramp_velocities_.fill(0.0F);
   follow_status_ = TessimorBimanualFollowStatus{};
   follow_status_.struct_size = sizeof(TessimorBimanualFollowStatus);
+}
+
+// ---- Ordinary joint position commands --------------------------------------------------------
+
+namespace {
+
+constexpr float kMitReferenceVelocityCap = 3.4906585F;  // rad/s, 200 deg/s
+constexpr float kDefaultPvAcceleration = 6.0F;          // rad/s^2
+
+template <typename Target>
+SafetyRuntime::JointTargets collect_targets(const Target* targets, std::uint32_t count,
+                                            const char* label) {
+  if (targets == nullptr || count == 0) {
+    throw std::invalid_argument(std::string("ordinary ") + label + " position target is empty");
+  }
+  SafetyRuntime::JointTargets list;
+  list.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Target& target = targets[i];
+    if (target.struct_size != sizeof(Target) || target.motor == nullptr ||
+        !SafetyRuntime::finite(target.position)) {
+      throw std::invalid_argument(std::string("ordinary ") + label +
+                                  " position command contains invalid values");
+    }
+    list.emplace_back(target.motor, target.position);
+  }
+  return list;
+}
+
+SafetyRuntime::JointTargets collect_targets(const TessimorJointPvTarget* targets,
+                                            std::uint32_t count) {
+  return collect_targets(targets, count, "PV");
+}
+
+SafetyRuntime::JointTargets collect_targets(const TessimorJointMitTarget* targets,
+                                            std::uint32_t count) {
+  return collect_targets(targets, count, "MIT");
+}
+
+void require_token(std::uint64_t planning_token, const char* message) {
+  if (planning_token == 0) throw std::logic_error(message);
+}
+
+float largest(const std::vector<float>& values) {
+  return values.empty() ? 0.0F : *std::max_element(values.begin(), values.end());
+}
+
+bool valid_joint_limit(float velocity, float acceleration, float velocity_limit) {
+  return SafetyRuntime::finite(velocity) && velocity > 0.0F && velocity <= velocity_limit &&
+         SafetyRuntime::finite(acceleration) && acceleration > 0.0F;
+}
+
+}  // namespace
+
+float SafetyRuntime::ordinary_velocity_from_percent(std::uint32_t mode, float percent) const {
+  if (!finite(percent) || percent < 0.0F || percent > 100.0F) {
+    throw std::invalid_argument("ordinary speed must be finite and within 0..100");
+  }
+  std::lock_guard lock(state_mutex_);
+  if (joint_configs_.empty()) {
+    throw std::runtime_error("ordinary speed scaling requires joint velocity configuration");
+  }
+  float slowest = joint_configs_.begin()->second.velocity_limit;
+  for (const auto& [motor, joint] : joint_configs_)
+    slowest = std::min(slowest, joint.velocity_limit);
+  if (mode == TESSIMOR_CONTROL_MODE_MIT) slowest = std::min(slowest, kMitReferenceVelocityCap);
+  return percent * slowest / 100.0F;
+}
+
+void SafetyRuntime::set_joint_mit(const TessimorJointMitTarget* targets, std::uint32_t count,
+                                  float velocity) {
+  install_joint_position(TESSIMOR_CONTROL_MODE_MIT, collect_targets(targets, count), velocity, 0.0F,
+                         0.0F, nullptr, 0, nullptr, nullptr, false);
+}
+
+void SafetyRuntime::set_joint_mit_direct(const TessimorJointMitTarget* targets,
+                                         std::uint32_t count) {
+  install_joint_position(TESSIMOR_CONTROL_MODE_MIT, collect_targets(targets, count), 0.0F, 0.0F,
+                         0.0F, nullptr, 0, nullptr, nullptr, true);
+}
+
+void SafetyRuntime::set_joint_mit_planned(const TessimorJointMitTarget* targets,
+                                          std::uint32_t count, float velocity,
+                                          const std::unique_lock<std::mutex>& transaction,
+                                          std::uint64_t planning_token) {
+  require_token(planning_token, "planned MIT command requires a planning token");
+  install_joint_position(TESSIMOR_CONTROL_MODE_MIT, collect_targets(targets, count), velocity, 0.0F,
+                         0.0F, &transaction, planning_token, nullptr, nullptr, false);
+}
+
+void SafetyRuntime::set_joint_mit_direct_planned(const TessimorJointMitTarget* targets,
+                                                 std::uint32_t count,
+                                                 const std::unique_lock<std::mutex>& transaction,
+                                                 std::uint64_t planning_token) {
+  require_token(planning_token, "planned direct MIT command requires a planning token");
+  install_joint_position(TESSIMOR_CONTROL_MODE_MIT, collect_targets(targets, count), 0.0F, 0.0F,
+                         0.0F, &transaction, planning_token, nullptr, nullptr, true);
+}
+
+void SafetyRuntime::set_joint_mit_speed(const TessimorJointMitTarget* targets, std::uint32_t count,
+                                        float percent) {
+  const float velocity = ordinary_velocity_from_percent(TESSIMOR_CONTROL_MODE_MIT, percent);
+  install_joint_position(TESSIMOR_CONTROL_MODE_MIT, collect_targets(targets, count), velocity, 0.0F,
+                         0.0F, nullptr, 0, nullptr, nullptr, false);
+}
+
+void SafetyRuntime::set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                 float velocity, float acceleration, float velocity_limit) {
+  install_joint_position(TESSIMOR_CONTROL_MODE_PV, collect_targets(targets, count), velocity,
+                         acceleration, velocity_limit, nullptr, 0, nullptr, nullptr, false);
+}
+
+void SafetyRuntime::set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                 float velocity, float velocity_limit) {
+  set_joint_pv(targets, count, velocity, kDefaultPvAcceleration, velocity_limit);
+}
+
+void SafetyRuntime::set_joint_pv(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                 float velocity) {
+  set_joint_pv(targets, count, velocity, kDefaultPvAcceleration, velocity);
+}
+
+void SafetyRuntime::set_joint_pv_planned(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                         float velocity, float acceleration, float velocity_limit,
+                                         const std::unique_lock<std::mutex>& transaction,
+                                         std::uint64_t planning_token) {
+  require_token(planning_token, "planned PV command requires a planning token");
+  install_joint_position(TESSIMOR_CONTROL_MODE_PV, collect_targets(targets, count), velocity,
+                         acceleration, velocity_limit, &transaction, planning_token, nullptr,
+                         nullptr, false);
+}
+
+void SafetyRuntime::set_joint_pv_speed(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                       float percent) {
+  const float velocity = ordinary_velocity_from_percent(TESSIMOR_CONTROL_MODE_PV, percent);
+  set_joint_pv(targets, count, velocity, kDefaultPvAcceleration, velocity);
+}
+
+void SafetyRuntime::set_joint_pv_profile(const TessimorJointPvTarget* targets, std::uint32_t count,
+                                         const std::vector<float>& velocity,
+                                         const std::vector<float>& acceleration) {
+  const JointTargets list = collect_targets(targets, count);
+  if (velocity.size() != list.size() || acceleration.size() != list.size()) {
+    throw std::invalid_argument("ordinary PV per-joint limits must match the target count");
+  }
+  install_joint_position(TESSIMOR_CONTROL_MODE_PV, list, largest(velocity), largest(acceleration),
+                         largest(velocity), nullptr, 0, &velocity, &acceleration, false);
+}
+
+void SafetyRuntime::set_joint_pv_profile_planned(const TessimorJointPvTarget* targets,
+                                                 std::uint32_t count,
+                                                 const std::vector<float>& velocity,
+                                                 const std::vector<float>& acceleration,
+                                                 const std::unique_lock<std::mutex>& transaction,
+                                                 std::uint64_t planning_token) {
+  require_token(planning_token, "planned PV profile command requires a planning token");
+  const JointTargets list = collect_targets(targets, count);
+  if (velocity.size() != list.size() || acceleration.size() != list.size()) {
+    throw std::invalid_argument("ordinary PV per-joint limits must match the target count");
+  }
+  install_joint_position(TESSIMOR_CONTROL_MODE_PV, list, largest(velocity), largest(acceleration),
+                         largest(velocity), &transaction, planning_token, &velocity, &acceleration,
+                         false);
+}
+
+void SafetyRuntime::install_joint_position(
+    std::uint32_t mode, const JointTargets& targets, float max_reference_velocity,
+    float max_reference_acceleration, float pv_velocity_limit,
+    const std::unique_lock<std::mutex>* transaction, std::uint64_t planning_token,
+    const std::vector<float>* joint_velocity_limits,
+    const std::vector<float>* joint_acceleration_limits, bool direct) {
+  const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
+  const std::string label = pv ? "PV" : "MIT";
+  const bool per_joint = joint_velocity_limits != nullptr || joint_acceleration_limits != nullptr;
+
+  // Arguments, before any lock.
+  if (!finite_non_negative(max_reference_velocity)) {
+    throw std::invalid_argument("max_reference_velocity must be finite and non-negative");
+  }
+  if (pv) {
+    if (!finite_non_negative(pv_velocity_limit)) {
+      throw std::invalid_argument("pv_velocity_limit must be finite and non-negative");
+    }
+    if (direct) throw std::invalid_argument("direct MIT behavior requires MIT mode");
+    if (!finite(max_reference_acceleration) || !(max_reference_acceleration > 0.0F)) {
+      throw std::invalid_argument("max_reference_acceleration must be finite and positive");
+    }
+    if (per_joint && (joint_velocity_limits == nullptr || joint_acceleration_limits == nullptr ||
+                      joint_velocity_limits->size() != targets.size() ||
+                      joint_acceleration_limits->size() != targets.size())) {
+      throw std::invalid_argument(
+          "ordinary PV per-joint limits must match the complete target layout");
+    }
+  } else {
+    if (direct && mode != TESSIMOR_CONTROL_MODE_MIT) {
+      throw std::invalid_argument("direct MIT behavior requires MIT mode");
+    }
+    if (per_joint) {
+      throw std::invalid_argument(
+          "ordinary PV per-joint limits must match the complete target layout");
+    }
+  }
+  const auto arm_motors = static_cast<std::size_t>(
+      std::count_if(motors_.begin(), motors_.end(),
+                    [](const MotorRecord& record) { return record.descriptor.gripper == 0; }));
+  if (targets.size() != arm_motors) {
+    throw std::invalid_argument("ordinary " + label +
+                                " position command must contain every active arm joint");
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    void* motor = targets[i].first;
+    const MotorRecord* record = find_motor(motor);
+    if (record == nullptr || record->descriptor.gripper != 0) {
+      throw std::invalid_argument("ordinary " + label +
+                                  " position command contains an unexpected motor");
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (targets[k].first == motor) {
+        throw std::invalid_argument("ordinary " + label +
+                                    " position command contains duplicate motors");
+      }
+    }
+    const JointControlConfig& joint = joint_config(motor);
+    if (max_reference_velocity > joint.velocity_limit) {
+      throw std::invalid_argument(role_of(motor) + ": shared " + label +
+                                  " reference velocity exceeds joint safety limit");
+    }
+    if (pv && pv_velocity_limit > joint.velocity_limit) {
+      throw std::invalid_argument(role_of(motor) +
+                                  ": PV velocity limit exceeds joint safety limit");
+    }
+    if (per_joint && !valid_joint_limit((*joint_velocity_limits)[i],
+                                        (*joint_acceleration_limits)[i], joint.velocity_limit)) {
+      throw std::invalid_argument(role_of(motor) + ": invalid ordinary PV per-joint motion limit");
+    }
+    validate_position_velocity_torque(motor, targets[i].second, 0.0F, 0.0F);
+  }
+
+  // The command transaction: the caller's, or one of our own that waits for the worker's cycle.
+  std::unique_lock<std::mutex> own_transaction;
+  if (transaction != nullptr) {
+    if (!transaction->owns_lock() || transaction->mutex() != &command_mutex_) {
+      throw std::logic_error("planned joint position requires the Runtime command transaction");
+    }
+  } else {
+    if (planning_token != 0) {
+      throw std::logic_error("planned joint position token requires a command transaction");
+    }
+    own_transaction = begin_command_transaction();
+  }
+  const TimePoint submitted_at = Clock::now();
+  std::lock_guard lock(state_mutex_);
+  if (planning_token != 0 && planning_token != active_planning_token_) {
+    throw std::runtime_error("Runtime state changed while planning the command");
+  }
+
+  // The runtime accepts it.
+  require_state_for_command(false, false, planning_token);
+  if (active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED) {
+    terminate_trajectory_locked(
+        TESSIMOR_MOTION_STATE_CANCELLED,
+        "completed trajectory replaced by ordinary " + label + " position command");
+  }
+  if (mode != control_mode_) {
+    throw std::runtime_error("ordinary " + label +
+                             " position command requires matching runtime mode");
+  }
+  for (std::uint8_t side = 0; side < 2; ++side) {
+    if (side_active(side) &&
+        !(side_status_[side].connected && side_status_[side].transport_healthy)) {
+      throw std::runtime_error(std::string(side_label(side)) +
+                               " transport is not healthy for ordinary " + label +
+                               " position control");
+    }
+  }
+
+  // The new set, continuing the reference of a running ordinary command.
+  ArmMailbox mailbox;
+  mailbox.valid = true;
+  mailbox.promote = true;
+  mailbox.lifetime = TESSIMOR_COMMAND_LIFETIME_PERSISTENT;
+  mailbox.generation = next_arm_generation();
+  mailbox.submitted_at = submitted_at;
+  mailbox.ordinary = true;
+  mailbox.direct_mit = !pv && direct;
+  mailbox.per_joint_limits = per_joint;
+  mailbox.max_reference_velocity = max_reference_velocity;
+  mailbox.max_reference_acceleration = max_reference_acceleration;
+  mailbox.pv_velocity_limit = pv_velocity_limit;
+  if (per_joint) {
+    mailbox.joint_velocity_limits = *joint_velocity_limits;
+    mailbox.joint_acceleration_limits = *joint_acceleration_limits;
+  }
+  const ArmMailbox& running = active_mailbox_;
+  const bool continues = running.valid && running.ordinary;
+  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+  for (const auto& [motor, target] : targets) {
+    const MotorRecord& record = *find_motor(motor);
+    TessimorFeedbackStats stats{};
+    TessimorMotorState state{};
+    const bool fresh = backend_->get_feedback_stats(motor, &stats) == 0 &&
+                       stats.has_feedback != 0 && stats.age_ns <= max_age &&
+                       backend_->get_state(motor, &state) == 0 && state.valid != 0 &&
+                       finite(state.position) && state.status == 1;
+    if (!fresh) {
+      throw std::runtime_error(std::string(side_label(record.descriptor.side)) + "/" +
+                               record.descriptor.role +
+                               ": complete fresh enabled feedback is required for ordinary " +
+                               label + " position control");
+    }
+    const JointControlConfig& joint = joint_config(motor);
+    if (!pv) {
+      float reference = state.position;
+      if (continues) {
+        const std::size_t k = index_of(running.mit_commands, motor);
+        if (k == running.mit_commands.size()) {
+          throw std::runtime_error(
+              "ordinary MIT position state does not match the active arm layout");
+        }
+        reference = running.mit_commands[k].position;
+      }
+      mailbox.mit_commands.push_back(TessimorMitCommand{
+          motor, direct ? target : reference, 0.0F, direct ? joint.direct_kp : joint.follow_kp,
+          direct ? joint.direct_kd : joint.follow_kd, 0.0F});
+      mailbox.targets.push_back(target);
+      continue;
+    }
+    if (!continues) {
+      mailbox.pv_commands.push_back(TessimorPosVelCommand{motor, state.position, 0.0F});
+      mailbox.reference_positions.push_back(state.position);
+      mailbox.reference_velocities.push_back(0.0F);
+      mailbox.pv_reference_velocities.push_back(0.0F);
+      mailbox.settle_counters.push_back(0);
+      mailbox.settled.push_back(0);
+      mailbox.last_targets.push_back(target);
+      mailbox.targets.push_back(target);
+      continue;
+    }
+    const std::size_t k = index_of(running.pv_commands, motor);
+    const std::size_t n = running.pv_commands.size();
+    if (k == n) {
+      throw std::runtime_error("ordinary PV reference state does not match the active arm layout");
+    }
+    if (running.reference_positions.size() != n || running.reference_velocities.size() != n) {
+      throw std::runtime_error("ordinary PV reference velocity state is inconsistent");
+    }
+    // The profile goes on from where the running command's reference is, at its speed.
+    const float profile_velocity =
+        running.pv_reference_velocities.size() == n ? running.pv_reference_velocities[k] : 0.0F;
+    mailbox.pv_commands.push_back(
+        TessimorPosVelCommand{motor, running.pv_commands[k].position, profile_velocity});
+    mailbox.reference_positions.push_back(running.reference_positions[k]);
+    mailbox.reference_velocities.push_back(running.reference_velocities[k]);
+    mailbox.pv_reference_velocities.push_back(profile_velocity);
+    // A joint that settled keeps its settled state while its target stays within one step.
+    const bool settle_state_complete = running.settle_counters.size() == n &&
+                                       running.settled.size() == n &&
+                                       running.last_targets.size() == n;
+    if (settle_state_complete &&
+        std::fabs(target - running.last_targets[k]) <= kTargetChangeWindow) {
+      mailbox.settle_counters.push_back(running.settle_counters[k]);
+      mailbox.settled.push_back(running.settled[k]);
+      mailbox.last_targets.push_back(running.last_targets[k]);
+    } else {
+      mailbox.settle_counters.push_back(0);
+      mailbox.settled.push_back(0);
+      mailbox.last_targets.push_back(target);
+    }
+    mailbox.targets.push_back(target);
+  }
+
+  // Commit.
+  clear_pending_arm_mailbox();
+  active_mailbox_ = std::move(mailbox);
+  ordinary_install_pending_ = true;
+  if (planning_token != 0) active_planning_token_ = 0;
+  notify_worker();
+}
+
+void SafetyRuntime::update_joint_pv_motion_limits(float max_reference_velocity,
+                                                  float max_reference_acceleration,
+                                                  float pv_velocity_limit) {
+  if (!finite_non_negative(max_reference_velocity)) {
+    throw std::invalid_argument("max_reference_velocity must be finite and non-negative");
+  }
+  if (!finite_non_negative(pv_velocity_limit)) {
+    throw std::invalid_argument("pv_velocity_limit must be finite and non-negative");
+  }
+  if (!finite(max_reference_acceleration) || !(max_reference_acceleration > 0.0F)) {
+    throw std::invalid_argument("max_reference_acceleration must be finite and positive");
+  }
+  {
+    std::lock_guard command(command_mutex_);
+    ArmMailbox& mailbox = active_mailbox_;
+    if (!mailbox.valid || !mailbox.ordinary) return;
+    if (mailbox.pv_commands.empty()) {
+      throw std::runtime_error("PV motion-limit update requires an active ordinary PV command");
+    }
+    for (const TessimorPosVelCommand& command : mailbox.pv_commands) {
+      const float limit = joint_config(command.motor).velocity_limit;
+      if (max_reference_velocity > limit || pv_velocity_limit > limit) {
+        throw std::invalid_argument("ordinary PV velocity exceeds joint safety limit");
+      }
+    }
+    mailbox.max_reference_velocity = max_reference_velocity;
+    mailbox.max_reference_acceleration = max_reference_acceleration;
+    mailbox.pv_velocity_limit = pv_velocity_limit;
+    for (TessimorPosVelCommand& command : mailbox.pv_commands) {
+      command.velocity = std::max(pv_velocity_limit, config_.hold_velocity);
+    }
+  }
+  notify_worker();
+}
+
+void SafetyRuntime::update_joint_pv_profile_limits(const std::vector<float>& velocity,
+                                                   const std::vector<float>& acceleration) {
+  if (velocity.empty() || velocity.size() != acceleration.size()) {
+    throw std::invalid_argument("ordinary PV per-joint limits must have the same non-zero size");
+  }
+  {
+    std::lock_guard command(command_mutex_);
+    ArmMailbox& mailbox = active_mailbox_;
+    // The enable hold does not promote and is never changed here.
+    if (!mailbox.valid || !mailbox.promote || !mailbox.ordinary || !mailbox.per_joint_limits ||
+        mailbox.pv_commands.empty()) {
+      return;
+    }
+    if (velocity.size() != mailbox.pv_commands.size()) {
+      throw std::runtime_error(
+          "PV profile-limit update requires an active per-joint ordinary PV command");
+    }
+    for (std::size_t i = 0; i < velocity.size(); ++i) {
+      void* motor = mailbox.pv_commands[i].motor;
+      if (!valid_joint_limit(velocity[i], acceleration[i], joint_config(motor).velocity_limit)) {
+        throw std::invalid_argument(role_of(motor) +
+                                    ": invalid ordinary PV per-joint motion limit");
+      }
+    }
+    mailbox.joint_velocity_limits = velocity;
+    mailbox.joint_acceleration_limits = acceleration;
+    mailbox.max_reference_velocity = largest(velocity);
+    mailbox.max_reference_acceleration = largest(acceleration);
+  }
+  notify_worker();
 }
 
 }  // namespace tessimor

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/runtime_trajectory_segments.h"
 
 namespace tessimor {
 
@@ -54,6 +57,100 @@ void SafetyRuntime::fault_trajectory(const std::string& reason) {
   std::lock_guard lock(state_mutex_);
   terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED, reason);
   last_operation_ = OperationResult{active_motion_.operation, 7, reason, {}};
+}
+
+void SafetyRuntime::cancel_all_motions() {
+  std::lock_guard command(command_mutex_);
+  std::lock_guard lock(state_mutex_);
+  terminate_trajectory_locked(TESSIMOR_MOTION_STATE_CANCELLED, "all motions cancelled");
+}
+
+void SafetyRuntime::cancel_motion(std::uint64_t motion_id) {
+  if (motion_id == 0) throw std::invalid_argument("motion id must be non-zero");
+  std::lock_guard command(command_mutex_);
+  std::lock_guard lock(state_mutex_);
+  if (active_motion_.id == motion_id) {
+    if (active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING) {
+      terminate_trajectory_locked(TESSIMOR_MOTION_STATE_CANCELLED, "motion cancelled");
+    }
+    return;
+  }
+  const auto queued =
+      std::find_if(motion_queue_.begin(), motion_queue_.end(),
+                   [&](const TrajectoryControl& control) { return control.id == motion_id; });
+  if (queued == motion_queue_.end()) {
+    const bool archived = std::any_of(
+        motion_archive_.begin(), motion_archive_.end(),
+        [&](const TessimorMotionStatus& status) { return status.motion_id == motion_id; });
+    if (archived) return;
+    throw std::invalid_argument("motion id is not available");
+  }
+  if (std::next(queued) != motion_queue_.end()) {
+    const TrajectoryControl& predecessor =
+        queued == motion_queue_.begin() ? active_motion_ : *std::prev(queued);
+    *std::next(queued) = bridged_successor_locked(predecessor, *std::next(queued));
+  }
+  queued->state = TESSIMOR_MOTION_STATE_CANCELLED;
+  queued->message = "queued motion cancelled";
+  archive_trajectory_locked(*queued);
+  motion_queue_.erase(queued);
+}
+
+TrajectoryControl SafetyRuntime::bridged_successor_locked(
+    const TrajectoryControl& predecessor, const TrajectoryControl& successor) const {
+  const NativeTrajectorySample end = trajectory_final_sample_locked(predecessor);
+  if (!end.valid || successor.joints.size() != end.positions.size() || successor.segments.empty() ||
+      successor.segments.front().coefficients.size() != successor.joints.size()) {
+    throw std::runtime_error("queued motion cannot be safely detached from its FIFO neighbors");
+  }
+  const TrajectorySegment& first = successor.segments.front();
+  const std::size_t n = successor.joints.size();
+  const bool linear = successor.execution_kind == 1;
+  const double k = control_mode_ == TESSIMOR_CONTROL_MODE_MIT ? 1.875 : 1.0;
+
+  // Long enough for every joint to cover its gap within its velocity and acceleration limits.
+  double bridge_s = 0.1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const NativeTrajectoryJoint& joint = successor.joints[i];
+    const double gap = std::fabs(first.coefficients[i][0] - static_cast<double>(end.positions[i]));
+    double velocity = joint.max_velocity;
+    double acceleration = joint.max_acceleration;
+    if (linear) {
+      velocity = std::min<double>(joint.max_velocity, successor.pv_velocity);
+      acceleration = successor.pv_acceleration;
+    } else if (joint.pv_velocity_limit > 0.0F && joint.pv_velocity_limit < joint.max_velocity) {
+      velocity = joint.pv_velocity_limit;
+    }
+    bridge_s = std::max({bridge_s, gap * k / std::max(velocity, 0.01),
+                         std::sqrt(8.0 * gap / std::max(acceleration, 0.01))});
+  }
+
+  std::vector<SegmentCoefficients> bridge(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p0 = end.positions[i];
+    const SegmentCoefficients& c = first.coefficients[i];
+    if (linear) {
+      bridge[i] = {p0, c[0] - p0, 0.0, 0.0, 0.0, 0.0};
+    } else {
+      // From rest at the predecessor's end to the successor's start state.
+      const double f = first.duration_s;
+      bridge[i] = quintic_coefficients(p0, 0.0, 0.0, c[0] - p0, c[1] * bridge_s / f,
+                                       2.0 * c[2] * bridge_s * bridge_s / (f * f));
+    }
+  }
+  validate_segment_extrema(bridge_s, bridge, successor.joints, std::vector<std::int8_t>(n, 0), 0,
+                           true);
+
+  TrajectoryControl bridged = successor;
+  for (TrajectorySegment& segment : bridged.segments) segment.start_s += bridge_s;
+  bridged.segments.insert(bridged.segments.begin(), TrajectorySegment{0.0, bridge_s, bridge});
+  bridged.estimated_completion_s += bridge_s;
+  bridged.duration_s += bridge_s;
+  bridged.approach_end_s += bridge_s;
+  if (bridged.estimated_approach_s > 0.0) bridged.estimated_approach_s += bridge_s;
+  ++bridged.approach_segment_count;
+  ++bridged.waypoint_count;
+  return bridged;
 }
 
 void SafetyRuntime::activate_trajectory_locked(TrajectoryControl control, TimePoint now) {
@@ -170,26 +267,5 @@ bool SafetyRuntime::motion_arrived() const {
   return motion_queue_.empty() && (active_motion_.state == TESSIMOR_MOTION_STATE_NONE ||
                                    active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED);
 }
-
-// ---- Per-cycle execution and arrival of motions --------------------------------------------
-
-/// Placeholder until the trajectory cycle execution lands: no motion can be started yet, so only
-/// the two answers that need no plan are given. A running motion fails the period (safe stop)
-/// rather than being held on a plan this build cannot execute.
-bool SafetyRuntime::prepare_trajectory_cycle(TimePoint /*now*/, bool& at_end, std::string& error) {
-  std::lock_guard lock(state_mutex_);
-  at_end = false;
-  if (active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED) {
-    at_end = true;
-    return false;
-  }
-  if (active_motion_.state != TESSIMOR_MOTION_STATE_RUNNING) return false;
-  error = "trajectory cycle execution is not available";
-  return false;
-}
-
-/// Placeholder until the arrival detection lands: does nothing, so a completed motion keeps its
-/// final command set and state.
-void SafetyRuntime::update_trajectory_completion(TimePoint /*now*/) {}
 
 }  // namespace tessimor

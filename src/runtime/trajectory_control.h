@@ -72,4 +72,13 @@ struct TrajectoryControl {
   std::string message;
 };
 
+/// One joint of an arrival evaluation, copied from the active motion so that its feedback can be
+/// judged without the state mutex.
+struct ArrivalJoint {
+  NativeTrajectoryJoint joint;  ///< the motion's joint (name, motor, scale factors, limits)
+  float target = 0.0F;          ///< rad, logical: the end of the judged segment
+  bool powered_off = false;     ///< switched off by motor power; not judged
+  std::string label;            ///< name in messages: the joint's name, else its motor's role
+};
+
 }  // namespace tessimor

@@ -4,6 +4,7 @@
 
 #include "support/allocation_counter.h"
 #include "support/cycle_rig.h"
+#include "support/malloc_counter.h"
 
 namespace tessimor::test {
 namespace {
@@ -34,6 +35,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"LimitedMit", TESSIMOR_CONTROL_MODE_MIT, true},
                       CycleCase{"OrdinaryMitHold", TESSIMOR_CONTROL_MODE_MIT, false}),
     [](const ::testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
+
+struct TrajectoryCase {
+  const char* name;
+  std::uint32_t mode;
+  std::uint32_t execution_kind;
+  std::uint32_t operation;
+};
+
+class TrajectoryCycleAllocation : public ::testing::TestWithParam<TrajectoryCase> {};
+
+// A running motion is sampled and commanded every period without touching the heap.
+TEST_P(TrajectoryCycleAllocation, SteadyStateCycleAllocatesNothing) {
+  CycleRig rig(GetParam().mode, false);
+  rig.start_trajectory(GetParam().execution_kind, GetParam().operation);
+  for (int warm_up = 0; warm_up < 5; ++warm_up) rig.cycle();
+  AllocationScope scope;
+  MallocScope mallocs;
+  for (int period = 0; period < 200; ++period) rig.cycle();
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(mallocs.mallocs(), 0U);
+  EXPECT_EQ(rig.runtime().motion_status(1).state,
+            static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_RUNNING));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, TrajectoryCycleAllocation,
+    ::testing::Values(
+        TrajectoryCase{"LinearPv", TESSIMOR_CONTROL_MODE_PV, 1, TESSIMOR_OPERATION_MOVE_LINEAR},
+        TrajectoryCase{"TrackedQuinticPv", TESSIMOR_CONTROL_MODE_PV, 0,
+                       TESSIMOR_OPERATION_MOVE_LINEAR},
+        TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE}),
+    [](const ::testing::TestParamInfo<TrajectoryCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessimor::test

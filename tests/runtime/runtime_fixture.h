@@ -32,7 +32,14 @@ class SafetyRuntimeTestPeer {
     std::lock_guard state(runtime_.state_mutex_);
     work(runtime_);
   }
+  /// Runs `work` with the state mutex alone held, for a caller that already holds the
+  /// command-transaction mutex through a command transaction.
+  void state_locked(const std::function<void()>& work) {
+    std::lock_guard state(runtime_.state_mutex_);
+    work();
+  }
   ArmMailbox& active_mailbox() { return runtime_.active_mailbox_; }
+  SideFeedbackStatus& side_status(std::uint8_t side) { return runtime_.side_status_[side]; }
   TrajectoryControl& active_motion() { return runtime_.active_motion_; }
   std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
   std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
@@ -53,6 +60,10 @@ class SafetyRuntimeTestPeer {
     for (std::size_t j = 0; j < 7; ++j) {
       runtime_.follower_ramp_positions_[j] = start[7 * (1 - leader) + j];
     }
+  }
+  void stop_follow() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.reset_bimanual_follow_locked();
   }
   TessimorBimanualFollowStatus follow_status() { return runtime_.follow_status_; }
 
@@ -78,6 +89,21 @@ class SafetyRuntimeTestPeer {
     const bool ok = runtime_.derive_follow(mailbox, snapshot, error);
     ramp = snapshot.ramp_positions;
     return ok;
+  }
+  /// One period of the active motion as the control cycle runs it, without the send: the command
+  /// set, then the arrival detection when the plan's end was reached. False with `error` when the
+  /// period failed.
+  bool trajectory_period(SafetyRuntime::TimePoint now, bool& at_end, std::string& error) {
+    std::lock_guard command(runtime_.command_mutex_);
+    error.clear();
+    const bool commands = runtime_.prepare_trajectory_cycle(now, at_end, error);
+    if (!error.empty()) return false;
+    if (at_end) runtime_.update_trajectory_completion(now);
+    return commands || at_end;
+  }
+  SafetyRuntime::TimePoint next_control_deadline() {
+    std::lock_guard lock(runtime_.state_mutex_);
+    return runtime_.next_control_deadline_;
   }
   bool measure_tracking_error(const std::vector<TessimorPosVelCommand>& sent,
                               const std::vector<std::uint32_t>& joints, std::uint32_t mask,
@@ -149,6 +175,13 @@ class RuntimeHarness {
       backend->add_motor(side_context(side), handle, static_cast<std::uint8_t>(j + 1),
                          0.1F * static_cast<float>(j));
     }
+  }
+
+  /// Drops the runtime, its motors and the backend, so that a test can build another runtime.
+  void start_over() {
+    runtime.reset();
+    descriptors.clear();
+    backend = std::make_shared<FakeMotorBackend>();
   }
 
   /// Builds the runtime from the descriptors (one arm on the left side when none was added).

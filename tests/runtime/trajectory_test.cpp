@@ -1,11 +1,14 @@
-// Command transactions, planning tokens, motion status, the motion-queue operations the core uses
+// Command transactions, planning tokens, motion status, termination, cancellation and the archive,
 // and the trajectory records.
-#include "runtime/runtime_fixture.h"
+#include <cmath>
+
+#include "runtime/runtime_trajectory_segments.h"
+#include "runtime/trajectory_fixture.h"
 
 namespace tessimor::test {
 namespace {
 
-using Trajectory = RuntimeFixture;
+using Trajectory = TrajectoryFixture;
 
 TrajectoryControl motion(std::uint64_t id, std::uint32_t state, std::uint32_t operation = 14) {
   TrajectoryControl control;
@@ -227,9 +230,9 @@ TEST(TrajectoryRecords, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
   EXPECT_TRUE(duplicate.final_arrival_check({}, reason));
 }
 
-// Until the trajectory cycle execution exists a running motion cannot be executed: the control
-// period fails and the runtime safe-stops instead of holding a stale set.
-TEST_F(Trajectory, ARunningMotionWithoutCycleExecutionSafeStops) {
+// A motion whose period cannot be prepared fails the control cycle: the motion is faulted and the
+// runtime safe-stops instead of holding a stale set.
+TEST_F(Trajectory, ARunningMotionWithABrokenPlanSafeStops) {
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
   SafetyRuntimeTestPeer peer(*runtime);
@@ -237,21 +240,216 @@ TEST_F(Trajectory, ARunningMotionWithoutCycleExecutionSafeStops) {
       [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_RUNNING); });
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
   EXPECT_EQ(runtime->safety_reason(),
-            "arm control cycle failed: trajectory cycle execution is not available");
+            "arm control cycle failed: trajectory plan is internally empty");
   EXPECT_EQ(runtime->motion_status(3).state, 4U);
+  EXPECT_EQ(runtime->last_operation_result().code, 7);
 }
 
-// A completed motion keeps its last set: the cycle resends it and stays RUNNING.
-TEST_F(Trajectory, ACompletedMotionKeepsItsLastSet) {
+// A completed motion keeps its last set: the cycle resends the end at the final-hold limits and the
+// runtime stays RUNNING while the arrival detection watches the hold.
+TEST_F(Trajectory, ACompletedMotionKeepsHoldingItsEnd) {
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked(
-      [&](SafetyRuntime&) { peer.active_motion() = motion(3, TESSIMOR_MOTION_STATE_COMPLETED); });
+  NativeTrajectoryRequest plan = move_by(TESSIMOR_CONTROL_MODE_PV, 1, 0.02F, 0.05);
+  const std::vector<float> end = plan.waypoints.back().positions;
+  const std::uint64_t id = start(std::move(plan));
+  ASSERT_TRUE(wait_for_motion_state(id, TESSIMOR_MOTION_STATE_COMPLETED));
   const std::size_t sent = backend->batch_count();
   ASSERT_TRUE(backend->wait_for_batches(sent + 10, std::chrono::seconds(5)));
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
-  EXPECT_EQ(runtime->motion_status(3).state, 2U);
+  EXPECT_EQ(motion_state(id), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_COMPLETED));
+  const FakeMotorBackend::Batch last = backend->batches().back();
+  ASSERT_EQ(last.pv.size(), end.size());
+  for (std::size_t j = 0; j < end.size(); ++j) {
+    EXPECT_NEAR(last.pv[j].position, end[j], 1e-6);
+    EXPECT_FLOAT_EQ(last.pv[j].velocity, 0.1F);
+  }
+}
+
+// One-segment motion over `joints` from `from` to `to`: a line for linear PV plans, else a quintic
+// from rest to rest.
+TrajectoryControl segment_motion(std::uint64_t id, std::uint32_t state,
+                                 std::vector<NativeTrajectoryJoint> joints, float from, float to,
+                                 std::uint32_t execution_kind = 1) {
+  TrajectoryControl control = motion(id, state, TESSIMOR_OPERATION_MOVE_POSE);
+  control.execution_kind = execution_kind;
+  control.pv_velocity = 1.0F;
+  control.pv_acceleration = 4.0F;
+  control.duration_s = 1.0;
+  control.estimated_completion_s = 1.5;
+  control.waypoint_count = 2;
+  TrajectorySegment segment{0.0, 1.0, {}};
+  for (std::size_t j = 0; j < joints.size(); ++j) {
+    segment.coefficients.push_back(execution_kind == 1
+                                       ? SegmentCoefficients{from, to - from, 0, 0, 0, 0}
+                                       : quintic_coefficients(from, 0.0, 0.0, to - from, 0.0, 0.0));
+  }
+  control.segments = {segment};
+  control.joints = std::move(joints);
+  return control;
+}
+
+TEST_F(Trajectory, CancellingTheRunningMotionEndsTheQueueToo) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() =
+        segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, trajectory_joints(), 0, 1);
+    peer.motion_queue().push_back(
+        segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 1, 0));
+    peer.active_mailbox().valid = true;
+  });
+  runtime->cancel_motion(1);
+  EXPECT_EQ(motion_state(1), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  EXPECT_STREQ(runtime->motion_status(1).message, "motion cancelled");
+  EXPECT_STREQ(runtime->motion_status(2).message, "queued motion cancelled: motion cancelled");
+  EXPECT_EQ(mailbox().lifetime, static_cast<std::uint32_t>(TESSIMOR_COMMAND_LIFETIME_PERSISTENT));
+
+  // Ended and archived motions are left as they are; unknown ids are refused.
+  runtime->cancel_motion(1);
+  runtime->cancel_motion(2);
+  EXPECT_STREQ(runtime->motion_status(1).message, "motion cancelled");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->cancel_motion(3); }),
+            "motion id is not available");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->cancel_motion(0); }),
+            "motion id must be non-zero");
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() =
+        segment_motion(4, TESSIMOR_MOTION_STATE_COMPLETED, trajectory_joints(), 0, 1);
+    peer.motion_queue().push_back(
+        segment_motion(5, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 1, 0));
+  });
+  runtime->cancel_motion(4);
+  EXPECT_EQ(motion_state(4), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_COMPLETED));
+  EXPECT_EQ(motion_state(5), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_QUEUED));
+  runtime->cancel_all_motions();
+  EXPECT_EQ(motion_state(4), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  EXPECT_STREQ(runtime->motion_status(5).message, "queued motion cancelled: all motions cancelled");
+}
+
+TEST_F(Trajectory, CancellingAQueuedMotionBridgesItsSuccessor) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() =
+        segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, trajectory_joints(), 0, 0.2F);
+    peer.motion_queue().push_back(
+        segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 0.2F, 0.6F));
+    peer.motion_queue().push_back(
+        segment_motion(3, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 0.6F, 0.7F));
+  });
+  runtime->cancel_motion(2);
+  const TessimorMotionStatus cancelled = runtime->motion_status(2);
+  EXPECT_EQ(cancelled.state, static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  EXPECT_STREQ(cancelled.message, "queued motion cancelled");
+  TrajectoryControl successor;
+  peer.locked([&](SafetyRuntime&) {
+    ASSERT_EQ(peer.motion_queue().size(), 1U);
+    successor = peer.motion_queue().front();
+  });
+  // 0.4 rad at the successor's 1 rad/s and 4 rad/s^2: max(0.4 s, sqrt(8 x 0.4 / 4) s).
+  const double bridge_s = std::sqrt(0.8);
+  ASSERT_EQ(successor.segments.size(), 2U);
+  // Positions are single precision; the bridge is computed from them.
+  EXPECT_NEAR(successor.segments[0].duration_s, bridge_s, 1e-6);
+  EXPECT_NEAR(successor.segments[0].coefficients[0][0], 0.2, 1e-7);
+  EXPECT_NEAR(segment_end(successor.segments[0].coefficients[0]), 0.6, 1e-7);
+  const double bridge = successor.segments[0].duration_s;
+  EXPECT_DOUBLE_EQ(successor.segments[1].start_s, bridge);
+  EXPECT_DOUBLE_EQ(successor.duration_s, 1.0 + bridge);
+  EXPECT_DOUBLE_EQ(successor.estimated_completion_s, 1.5 + bridge);
+  EXPECT_DOUBLE_EQ(successor.approach_end_s, bridge);
+  EXPECT_EQ(successor.approach_segment_count, 1U);
+  EXPECT_EQ(successor.waypoint_count, 3U);
+
+  // The last queued motion has no successor to bridge.
+  runtime->cancel_motion(3);
+  EXPECT_STREQ(runtime->motion_status(3).message, "queued motion cancelled");
+}
+
+TEST_F(Trajectory, BridgeDurationsFollowTheJointLimits) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  std::vector<NativeTrajectoryJoint> joints = trajectory_joints();
+  for (NativeTrajectoryJoint& joint : joints) {
+    joint.max_velocity = 1.0F;
+    joint.max_acceleration = 2.0F;
+    joint.pv_velocity_limit = 0.0F;
+  }
+  struct Case {
+    std::uint32_t mode;
+    float gap;
+    double expected_s;
+  };
+  for (const Case& c :
+       {Case{TESSIMOR_CONTROL_MODE_PV, 0.5F, std::sqrt(2.0)},
+        Case{TESSIMOR_CONTROL_MODE_MIT, 0.5F, std::sqrt(2.0)},
+        Case{TESSIMOR_CONTROL_MODE_MIT, 1.0F, 2.0}, Case{TESSIMOR_CONTROL_MODE_PV, 0.0F, 0.1}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.gap));
+    peer.locked([&](SafetyRuntime&) {
+      peer.control_mode() = c.mode;
+      peer.motion_queue().clear();
+      peer.active_motion() = segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, joints, 0, 0.2F, 0);
+      peer.motion_queue().push_back(
+          segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.2F, 0.2F, 0));
+      peer.motion_queue().push_back(
+          segment_motion(3, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.2F + c.gap, 0.2F + c.gap, 0));
+    });
+    runtime->cancel_motion(2);
+    peer.locked([&](SafetyRuntime&) {
+      EXPECT_NEAR(peer.motion_queue().front().segments[0].duration_s, c.expected_s, 1e-6);
+    });
+  }
+}
+
+TEST_F(Trajectory, ABridgeBeyondTheLimitsLeavesTheQueueAsItWas) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  std::vector<NativeTrajectoryJoint> joints = trajectory_joints();
+  joints[0].pv_velocity_limit = 0.5F;
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() = segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, joints, 0, 0.2F, 0);
+    peer.motion_queue().push_back(
+        segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.2F, 0.2F, 0));
+    peer.motion_queue().push_back(
+        segment_motion(3, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.7F, 0.7F, 0));
+  });
+  // 0.5 rad at 0.5 rad/s takes 1 s, in which a quintic from rest peaks at 1.875 x 0.5 rad/s.
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->cancel_motion(2); }),
+            "trajectory segment 1: l-joint1 velocity=0.9375 rad/s exceeds PV limit=0.5 rad/s "
+            "inside the segment");
+  EXPECT_EQ(motion_state(2), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_QUEUED));
+  peer.locked([&](SafetyRuntime&) {
+    EXPECT_EQ(peer.motion_queue().size(), 2U);
+    EXPECT_EQ(peer.motion_queue().back().segments.size(), 1U);
+    // A predecessor without a plan cannot be bridged from.
+    peer.active_motion().segments.clear();
+  });
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { runtime->cancel_motion(2); }),
+            "queued motion cannot be safely detached from its FIFO neighbors");
+}
+
+TEST_F(Trajectory, TheBridgedSuccessorRunsFromWhereThePredecessorEnds) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  const std::vector<float> from = current_positions();
+  const std::vector<float> first_end = shifted(from, 0.05F);
+  const std::vector<float> last_end = shifted(from, 0.12F);
+  const std::uint64_t first =
+      start(request(TESSIMOR_CONTROL_MODE_PV, 1, {waypoint(0.0, from), waypoint(0.2, first_end)}));
+  const std::uint64_t skipped =
+      start(request(TESSIMOR_CONTROL_MODE_PV, 1,
+                    {waypoint(0.0, first_end), waypoint(0.2, shifted(from, 0.08F))}),
+            true);
+  const std::uint64_t last =
+      start(request(TESSIMOR_CONTROL_MODE_PV, 1,
+                    {waypoint(0.0, shifted(from, 0.08F)), waypoint(0.2, last_end)}),
+            true);
+  runtime->cancel_motion(skipped);
+  ASSERT_TRUE(wait_for_motion_state(last, TESSIMOR_MOTION_STATE_COMPLETED));
+  EXPECT_EQ(motion_state(first), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_COMPLETED));
+  EXPECT_EQ(motion_state(skipped), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  EXPECT_EQ(runtime->motion_status(last).waypoint_count, 3U);
+  const std::vector<float> reached = current_positions();
+  for (std::size_t j = 0; j < reached.size(); ++j) EXPECT_NEAR(reached[j], last_end[j], 0.005F);
 }
 
 }  // namespace

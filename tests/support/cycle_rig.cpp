@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tessimor::test {
 
 CycleRig::CycleRig(std::uint32_t mode, bool raw_set)
-    : backend_(std::make_shared<FakeMotorBackend>()) {
+    : backend_(std::make_shared<FakeMotorBackend>()), mode_(mode) {
   const TessimorRuntimeConfig config{60'000, 60'000, 100, 100, 3, 60'000, 3, 20, 0.2F, 0};
   std::vector<TessimorMotorDescriptor> descriptors;
   std::vector<TessimorJointControlConfig> joints;
@@ -53,6 +54,45 @@ CycleRig::CycleRig(std::uint32_t mode, bool raw_set)
 }
 
 CycleRig::~CycleRig() { runtime_.reset(); }
+
+void CycleRig::start_trajectory(std::uint32_t execution_kind, std::uint32_t operation) {
+  NativeTrajectoryRequest request;
+  request.control_mode = mode_;
+  request.operation = operation;
+  request.execution_kind = execution_kind;
+  request.pv_velocity = 1.0F;
+  request.pv_acceleration = 4.0F;
+  request.pv_velocity_cap = 1.0F;
+  for (std::size_t i = 0; i < motors_.size(); ++i) {
+    NativeTrajectoryJoint joint;
+    joint.name = std::string(i < 7 ? "l-joint" : "r-joint") + std::to_string(i % 7 + 1);
+    joint.motor = &motors_[i];
+    joint.lower = -3.0F;
+    joint.upper = 3.0F;
+    joint.max_velocity = 2.0F;
+    joint.max_acceleration = 8.0F;
+    joint.max_torque = 4.0F;
+    joint.kp = 20.0F;
+    joint.kd = 1.0F;
+    joint.pv_velocity_limit = 1.5F;
+    joint.pv_final_hold_velocity_limit = 0.1F;
+    request.joints.push_back(joint);
+  }
+  for (int k = 0; k < 8; ++k) {
+    NativeTrajectoryWaypoint waypoint;
+    waypoint.time_s = 1000.0 / 7.0 * k;
+    for (std::size_t i = 0; i < motors_.size(); ++i) {
+      waypoint.positions.push_back(0.1F * static_cast<float>(i % 7) + 0.01F * k / 7.0F);
+    }
+    waypoint.velocities.assign(motors_.size(), 0.0F);
+    waypoint.accelerations.assign(motors_.size(), 0.0F);
+    request.waypoints.push_back(std::move(waypoint));
+  }
+  auto transaction = runtime_->begin_command_transaction();
+  runtime_->start_trajectory(std::move(request), transaction, false, 0);
+  transaction.unlock();
+  cycle();
+}
 
 void CycleRig::cycle() {
   if (!runtime_->run_arm_control_cycle(SafetyRuntime::Clock::now(), false, error_)) {

@@ -20,6 +20,11 @@ class CycleRig {
   explicit CycleRig(std::uint32_t mode, bool raw_set = true);
   ~CycleRig();
 
+  /// Starts a motion of all 14 joints that creeps 0.01 rad in 1000 s through 8 waypoints, so that
+  /// every cycle samples and commands it without reaching its end. `execution_kind` 1 is a linear
+  /// PV plan (PV mode only), else quintic; `operation` 14 tracks it as a Cartesian move.
+  void start_trajectory(std::uint32_t execution_kind, std::uint32_t operation);
+
   /// One arm control cycle now; throws std::runtime_error when the cycle fails.
   void cycle();
 
@@ -29,6 +34,7 @@ class CycleRig {
  private:
   std::shared_ptr<FakeMotorBackend> backend_;
   std::unique_ptr<SafetyRuntime> runtime_;
+  std::uint32_t mode_ = TESSIMOR_CONTROL_MODE_PV;
   std::string error_;
   std::array<char, 14> motors_{};
   std::array<char, 2> sides_{};

@@ -81,7 +81,9 @@ void FakeMotorBackend::set_status(void* motor, std::uint8_t status) {
 
 void FakeMotorBackend::set_position(void* motor, float position) {
   std::lock_guard lock(mutex_);
-  motor_locked(motor).position = position;
+  Motor& entry = motor_locked(motor);
+  entry.position = position;
+  ++entry.feedback_count;
 }
 
 void FakeMotorBackend::set_velocity(void* motor, float velocity) {
@@ -258,6 +260,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
             : std::min(kMaxStepSeconds,
                        std::chrono::duration<double>(now - motor.last_command).count());
     motor.last_command = now;
+    ++motor.feedback_count;
     if (!moving_ || motor.status != 1) continue;
     const double remaining = static_cast<double>(commands[i].position) - motor.position;
     const double reach = std::fabs(static_cast<double>(commands[i].velocity)) * dt;
@@ -284,6 +287,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
     Motor& motor = motor_locked(commands[i].motor);
     settle_locked(motor, now);
     motor.last_command = now;
+    ++motor.feedback_count;
     // A stiff enabled motor follows its MIT target at once.
     if (!moving_ || motor.status != 1 || commands[i].kp <= 0.0F) continue;
     motor.position = commands[i].position;

@@ -16,7 +16,9 @@ namespace tessimor::test {
 /// Thread-safe: the runtime's worker, its per-side transaction threads and the test call it at once
 /// (one mutex guards everything). Motors start disabled with valid, fresh feedback. Enable and
 /// disable take effect after a configurable delay, can stick or fail; PV and MIT batches move
-/// enabled motors (a simple motion model); every non-empty batch is recorded with its time.
+/// enabled motors (a simple motion model); every non-empty batch is recorded with its time. Like a
+/// real motor, each commanded motor answers with a feedback frame, counted in its feedback stats;
+/// `set_position` counts as one too.
 /// Failures set the calling thread's error text, read back through `last_error_message`.
 class FakeMotorBackend : public MotorBackend {
  public:
