@@ -241,6 +241,13 @@ class SafetyRuntime {
 
   /// Draws the next arm command generation (atomic; the first is 1).
   std::uint64_t next_arm_generation();
+  /// A promoting raw command set of `lifetime` with a new generation and no commands yet.
+  ArmMailbox new_raw_mailbox(std::uint32_t lifetime);
+  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`; throws
+  /// std::runtime_error with `follow_refusal` while bimanual follow runs and with
+  /// `mode_refusal` in the other mode. Takes the state and mailbox mutexes, then wakes the worker.
+  void install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode, const char* follow_refusal,
+                           const char* mode_refusal);
 
   /// Checks a command value against the motor's joint configuration (or gripper bounds).
   void validate_position_velocity_torque(void* motor, float position, float velocity,

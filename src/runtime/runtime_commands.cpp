@@ -122,6 +122,29 @@ void SafetyRuntime::validate_motor_set(const TessimorMitCommand* commands, std::
   check_motor_set(motors_, commands, count, gripper, gripper);
 }
 
+ArmMailbox SafetyRuntime::new_raw_mailbox(std::uint32_t lifetime) {
+  ArmMailbox mailbox;
+  mailbox.valid = true;
+  mailbox.promote = true;
+  mailbox.lifetime = lifetime;
+  mailbox.generation = next_arm_generation();
+  mailbox.submitted_at = Clock::now();
+  return mailbox;
+}
+
+void SafetyRuntime::install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode,
+                                        const char* follow_refusal, const char* mode_refusal) {
+  {
+    std::lock_guard lock(state_mutex_);
+    require_state_for_command(false, false, 0);
+    if (follow_active_) throw std::runtime_error(follow_refusal);
+    if (control_mode_ != mode) throw std::runtime_error(mode_refusal);
+    std::lock_guard mailbox_lock(mailbox_mutex_);
+    pending_mailbox_ = std::move(mailbox);
+  }
+  notify_worker();
+}
+
 void SafetyRuntime::submit_pos_vel_ex(const TessimorPosVelCommand* commands, std::uint32_t count,
                                       std::uint32_t lifetime) {
   if (lifetime != TESSIMOR_COMMAND_LIFETIME_WATCHDOG &&
@@ -139,26 +162,11 @@ void SafetyRuntime::submit_pos_vel_ex(const TessimorPosVelCommand* commands, std
   }
   validate_motor_set(commands, count, false);
 
-  ArmMailbox mailbox;
-  mailbox.valid = true;
-  mailbox.promote = true;
-  mailbox.lifetime = lifetime;
-  mailbox.generation = next_arm_generation();
-  mailbox.submitted_at = Clock::now();
+  ArmMailbox mailbox = new_raw_mailbox(lifetime);
   mailbox.pv_commands.assign(commands, commands + count);
-  {
-    std::lock_guard lock(state_mutex_);
-    require_state_for_command(false, false, 0);
-    if (follow_active_) {
-      throw std::runtime_error("raw PV cannot replace active bimanual ordinary control");
-    }
-    if (control_mode_ != TESSIMOR_CONTROL_MODE_PV) {
-      throw std::runtime_error("cannot submit PV while runtime mode is MIT");
-    }
-    std::lock_guard mailbox_lock(mailbox_mutex_);
-    pending_mailbox_ = std::move(mailbox);
-  }
-  notify_worker();
+  install_raw_mailbox(std::move(mailbox), TESSIMOR_CONTROL_MODE_PV,
+                      "raw PV cannot replace active bimanual ordinary control",
+                      "cannot submit PV while runtime mode is MIT");
 }
 
 void SafetyRuntime::submit_mit_ex(const TessimorMitCommand* commands, std::uint32_t count,
@@ -185,26 +193,11 @@ void SafetyRuntime::submit_mit_ex(const TessimorMitCommand* commands, std::uint3
   }
   validate_motor_set(commands, count, false);
 
-  ArmMailbox mailbox;
-  mailbox.valid = true;
-  mailbox.promote = true;
-  mailbox.lifetime = lifetime;
-  mailbox.generation = next_arm_generation();
-  mailbox.submitted_at = Clock::now();
+  ArmMailbox mailbox = new_raw_mailbox(lifetime);
   mailbox.mit_commands.assign(commands, commands + count);
-  {
-    std::lock_guard lock(state_mutex_);
-    require_state_for_command(false, false, 0);
-    if (follow_active_) {
-      throw std::runtime_error("raw MIT cannot replace active bimanual ordinary control");
-    }
-    if (control_mode_ != TESSIMOR_CONTROL_MODE_MIT) {
-      throw std::runtime_error("cannot submit MIT while runtime mode is PV");
-    }
-    std::lock_guard mailbox_lock(mailbox_mutex_);
-    pending_mailbox_ = std::move(mailbox);
-  }
-  notify_worker();
+  install_raw_mailbox(std::move(mailbox), TESSIMOR_CONTROL_MODE_MIT,
+                      "raw MIT cannot replace active bimanual ordinary control",
+                      "cannot submit MIT while runtime mode is PV");
 }
 
 void SafetyRuntime::configure_joints(const TessimorJointControlConfig* configs,
