@@ -476,6 +476,10 @@ class SafetyRuntime {
   void consume_pending_arm_mailbox();
   void clear_pending_arm_mailbox();
   void initialize_arm_mailbox_from_feedback(std::uint32_t mode, bool require_enabled);
+  /// The motor's latest feedback statistics and state; reads only, sends nothing.
+  FeedbackReading read_feedback(void* motor) const;
+  /// The configured maximum feedback age in ns.
+  std::uint64_t max_feedback_age_ns() const;
   bool usable_feedback(void* motor, TessimorMotorState& state) const;
   const std::string& role_of(void* motor) const;
   const MotorRecord* find_motor(void* motor) const;

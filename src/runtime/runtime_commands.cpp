@@ -271,7 +271,6 @@ void SafetyRuntime::configure_joint_safety_limits(const TessimorJointSafetyLimit
 }
 
 void SafetyRuntime::initialize_arm_mailbox_from_feedback(std::uint32_t mode, bool require_enabled) {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   ArmMailbox mailbox;
   mailbox.valid = true;
   mailbox.promote = false;
@@ -284,12 +283,10 @@ void SafetyRuntime::initialize_arm_mailbox_from_feedback(std::uint32_t mode, boo
   for (const MotorRecord& record : motors_) {
     if (record.descriptor.gripper != 0) continue;
     void* handle = record.descriptor.handle;
-    TessimorFeedbackStats stats{};
-    TessimorMotorState motor_state{};
-    const bool usable = backend_->get_feedback_stats(handle, &stats) == 0 &&
-                        stats.has_feedback != 0 && stats.age_ns <= max_age &&
-                        backend_->get_state(handle, &motor_state) == 0 && motor_state.valid != 0 &&
-                        finite(motor_state.position) && finite(motor_state.velocity) &&
+    const FeedbackReading reading = read_feedback(handle);
+    const TessimorMotorState& motor_state = reading.state;
+    const bool usable = reading.fresh && reading.has_state && finite(motor_state.position) &&
+                        finite(motor_state.velocity) &&
                         finite(motor_state.torque) &&
                         (motor_state.status == 1 || (motor_state.status == 0 && !require_enabled));
     if (!usable) {

@@ -269,7 +269,7 @@ bool SafetyRuntime::validate_fresh_feedback_snapshot(const std::vector<MissingMo
     auto& ids = missing_by_side[entry.side];
     if (std::find(ids.begin(), ids.end(), entry.can_id) == ids.end()) ids.push_back(entry.can_id);
   }
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+  const std::uint64_t max_age = max_feedback_age_ns();
   std::array<bool, 2> side_ok{left_active_, right_active_};
   std::array<std::uint64_t, 2> oldest{0, 0};
 

@@ -18,16 +18,13 @@ bool SafetyRuntime::measure_tracking_error(const std::vector<TessimorPosVelComma
   worst_error = 0.0F;
   worst_motor = nullptr;
   if (sent.empty()) return false;
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     // The mask names joints of the motion; entries after a powered-off motor keep their own index.
     const std::uint32_t joint = joint_indices[i];
     if (joint >= 32 || (mask & (std::uint32_t{1} << joint)) == 0) continue;
-    TessimorFeedbackStats stats{};
-    TessimorMotorState state{};
-    if (backend_->get_feedback_stats(sent[i].motor, &stats) != 0 || stats.has_feedback == 0 ||
-        stats.age_ns > max_age || backend_->get_state(sent[i].motor, &state) != 0 ||
-        state.valid == 0 || state.status != 1 || !finite(state.position)) {
+    const FeedbackReading reading = read_feedback(sent[i].motor);
+    const TessimorMotorState& state = reading.state;
+    if (!reading.fresh || !reading.has_state || state.status != 1 || !finite(state.position)) {
       return false;
     }
     const float error = std::fabs(state.position - sent[i].position);

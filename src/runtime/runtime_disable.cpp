@@ -191,7 +191,6 @@ void SafetyRuntime::disable_pass(const std::vector<const MotorRecord*>& set,
 
 std::vector<const MotorRecord*> SafetyRuntime::confirm_disabled(
     const std::vector<const MotorRecord*>& set, std::string& feedback_text) {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   const TimePoint deadline = Clock::now() + milliseconds_ns(config_.feedback_timeout_ms);
   for (;;) {
     const auto remaining = deadline - Clock::now();
@@ -205,18 +204,14 @@ std::vector<const MotorRecord*> SafetyRuntime::confirm_disabled(
     const bool requested = request_feedback_parallel(timeout, missing, text, nullptr);
     std::vector<const MotorRecord*> unconfirmed;
     for (const MotorRecord* record : set) {
-      TessimorFeedbackStats stats{};
-      TessimorMotorState motor_state{};
-      const bool stats_ok = backend_->get_feedback_stats(record->descriptor.handle, &stats) == 0 &&
-                            stats.has_feedback != 0;
-      const bool state_ok = backend_->get_state(record->descriptor.handle, &motor_state) == 0 &&
-                            motor_state.valid != 0;
+      const FeedbackReading reading = read_feedback(record->descriptor.handle);
       const bool listed_missing =
-          state_ok && std::any_of(missing.begin(), missing.end(), [&](const MissingMotor& entry) {
-            return entry.side == record->descriptor.side && entry.can_id == motor_state.can_id;
+          reading.has_state &&
+          std::any_of(missing.begin(), missing.end(), [&](const MissingMotor& entry) {
+            return entry.side == record->descriptor.side && entry.can_id == reading.state.can_id;
           });
-      if ((!requested && missing.empty()) || !stats_ok || stats.age_ns > max_age || !state_ok ||
-          listed_missing || motor_state.status != 0) {
+      if ((!requested && missing.empty()) || !reading.fresh || !reading.has_state ||
+          listed_missing || reading.state.status != 0) {
         unconfirmed.push_back(record);
       }
     }
@@ -254,7 +249,6 @@ void SafetyRuntime::update_disable_report(bool confirmed, bool barrier_establish
                                           const std::vector<void*>& first_pass_accepted,
                                           const std::vector<void*>& retry_accepted, bool retried,
                                           bool grippers_kept_held, const std::string& message) {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   DisableReport report{};
   report.struct_size = sizeof(DisableReport);
   report.confirmed = confirmed ? 1 : 0;
@@ -277,23 +271,13 @@ void SafetyRuntime::update_disable_report(bool confirmed, bool barrier_establish
     copy_text(entry.role, sizeof(entry.role), record.descriptor.role);
     entry.disable_sent = contains(first_pass_accepted, record.descriptor.handle) ? 1 : 0;
     entry.retry_sent = contains(retry_accepted, record.descriptor.handle) ? 1 : 0;
-    TessimorFeedbackStats stats{};
-    TessimorMotorState motor_state{};
-    const bool stats_ok = backend_->get_feedback_stats(record.descriptor.handle, &stats) == 0 &&
-                          stats.has_feedback != 0;
-    const bool state_ok =
-        backend_->get_state(record.descriptor.handle, &motor_state) == 0 && motor_state.valid != 0;
-    if (state_ok) {
-      entry.can_id = motor_state.can_id;
-      entry.status = motor_state.status;
-    }
-    entry.feedback_valid = stats_ok && state_ok ? 1 : 0;
-    entry.feedback_fresh = entry.feedback_valid != 0 && stats.age_ns <= max_age ? 1 : 0;
+    const FeedbackReading reading = read_feedback(record.descriptor.handle);
+    fill_report_feedback(reading, entry);
     const bool kept_held = grippers_kept_held && record.descriptor.gripper != 0;
     const bool listed =
-        state_ok &&
+        reading.has_state &&
         std::any_of(unconfirmed.begin(), unconfirmed.end(), [&](const MissingMotor& motor) {
-          return motor.side == record.descriptor.side && motor.can_id == motor_state.can_id;
+          return motor.side == record.descriptor.side && motor.can_id == reading.state.can_id;
         });
     entry.confirmed_disabled =
         entry.feedback_fresh != 0 && entry.status == 0 && !listed && !kept_held ? 1 : 0;

@@ -293,7 +293,6 @@ bool SafetyRuntime::send_initial_hold(std::uint32_t mode, std::string& error) {
 
 bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<MissingMotor>& missing,
                                              std::string& error) {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   std::vector<void*> retried;
   std::string last_problem;
   for (;;) {
@@ -324,13 +323,9 @@ bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<Mis
     for (const MotorRecord& record : motors_) {
       const std::uint8_t side = record.descriptor.side;
       const std::string label = std::string(side_prefix(side)) + record.descriptor.role;
-      TessimorFeedbackStats stats{};
-      TessimorMotorState motor_state{};
-      const bool stats_ok = backend_->get_feedback_stats(record.descriptor.handle, &stats) == 0 &&
-                            stats.has_feedback != 0;
-      const bool state_ok = backend_->get_state(record.descriptor.handle, &motor_state) == 0 &&
-                            motor_state.valid != 0;
-      if (!stats_ok || stats.age_ns > max_age || !state_ok) {
+      const FeedbackReading reading = read_feedback(record.descriptor.handle);
+      const TessimorMotorState& motor_state = reading.state;
+      if (!reading.fresh || !reading.has_state) {
         all_confirmed = false;
         if (poll_problem.empty()) poll_problem = label + ": enabled feedback is missing or stale";
         continue;
@@ -379,7 +374,6 @@ bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<Mis
 void SafetyRuntime::update_enable_report(bool succeeded, bool rollback_confirmed,
                                          const std::vector<MissingMotor>& missing,
                                          const std::string& message) {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   EnableReport report{};
   report.struct_size = sizeof(EnableReport);
   report.succeeded = succeeded ? 1 : 0;
@@ -396,19 +390,9 @@ void SafetyRuntime::update_enable_report(bool succeeded, bool rollback_confirmed
     EnableReportMotor& entry = report.motors[i];
     entry.side = record.descriptor.side;
     copy_text(entry.role, sizeof(entry.role), record.descriptor.role);
-    TessimorFeedbackStats stats{};
-    TessimorMotorState motor_state{};
-    const bool stats_ok = backend_->get_feedback_stats(record.descriptor.handle, &stats) == 0 &&
-                          stats.has_feedback != 0;
-    const bool state_ok =
-        backend_->get_state(record.descriptor.handle, &motor_state) == 0 && motor_state.valid != 0;
-    if (state_ok) {
-      entry.can_id = motor_state.can_id;
-      entry.status = motor_state.status;
-      entry.enabled = motor_state.status == 1 ? 1 : 0;
-    }
-    entry.feedback_valid = stats_ok && state_ok ? 1 : 0;
-    entry.feedback_fresh = entry.feedback_valid != 0 && stats.age_ns <= max_age ? 1 : 0;
+    const FeedbackReading reading = read_feedback(record.descriptor.handle);
+    fill_report_feedback(reading, entry);
+    entry.enabled = reading.has_state && reading.state.status == 1 ? 1 : 0;
     if (entry.enabled != 0) ++report.enabled_count;
     if (!(entry.feedback_fresh != 0 && entry.enabled != 0)) ++report.unconfirmed_count;
   }

@@ -24,6 +24,19 @@ void add_unique(std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
+std::uint64_t SafetyRuntime::max_feedback_age_ns() const {
+  return static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+}
+
+FeedbackReading SafetyRuntime::read_feedback(void* motor) const {
+  FeedbackReading reading;
+  reading.has_stats =
+      backend_->get_feedback_stats(motor, &reading.stats) == 0 && reading.stats.has_feedback != 0;
+  reading.has_state = backend_->get_state(motor, &reading.state) == 0 && reading.state.valid != 0;
+  reading.fresh = reading.has_stats && reading.stats.age_ns <= max_feedback_age_ns();
+  return reading;
+}
+
 bool SafetyRuntime::refresh_transport_health(std::string& error) {
   if (!backend_->has_transport_health()) return true;
   bool result = true;
@@ -74,7 +87,6 @@ bool SafetyRuntime::refresh_transport_health(std::string& error) {
 }
 
 std::vector<TessimorMotorFeedbackHealth> SafetyRuntime::collect_motor_feedback_health() const {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   std::vector<TessimorMotorFeedbackHealth> entries;
   entries.reserve(motors_.size());
   for (const MotorRecord& record : motors_) {
@@ -83,12 +95,11 @@ std::vector<TessimorMotorFeedbackHealth> SafetyRuntime::collect_motor_feedback_h
     entry.gripper = record.descriptor.gripper != 0 ? 1 : 0;
     copy_text(entry.role, sizeof(entry.role), record.descriptor.role);
     entry.feedback_age_ns = -1;
-    TessimorFeedbackStats stats{};
-    entry.stats_valid = backend_->get_feedback_stats(record.descriptor.handle, &stats) == 0 &&
-                        stats.has_feedback != 0;
-    TessimorMotorState motor_state{};
-    const bool state_usable =
-        backend_->get_state(record.descriptor.handle, &motor_state) == 0 && motor_state.valid != 0;
+    const FeedbackReading reading = read_feedback(record.descriptor.handle);
+    const TessimorFeedbackStats& stats = reading.stats;
+    const TessimorMotorState& motor_state = reading.state;
+    const bool state_usable = reading.has_state;
+    entry.stats_valid = reading.has_stats ? 1 : 0;
     entry.state_valid = state_usable ? 1 : 0;
     if (record.has_identity) {
       entry.channel_id = record.channel_id;
@@ -100,7 +111,7 @@ std::vector<TessimorMotorFeedbackHealth> SafetyRuntime::collect_motor_feedback_h
     if (entry.stats_valid != 0) {
       entry.feedback_age_ns = static_cast<std::int64_t>(stats.age_ns);
       entry.feedback_count = stats.feedback_count;
-      if (stats.age_ns <= max_age) {
+      if (reading.fresh) {
         entry.fresh = 1;
       } else {
         entry.issues |= kStale;
@@ -144,7 +155,7 @@ bool SafetyRuntime::refresh_feedback_health(bool expect_disabled, bool allow_ena
   std::vector<void*> faulted_handles;
   std::vector<std::string> unconfirmed;
   std::array<std::vector<std::string>, 2> messages;
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+  const std::uint64_t max_age = max_feedback_age_ns();
 
   std::vector<TessimorMotorFeedbackHealth> entries = collect_motor_feedback_health();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -291,7 +302,7 @@ int SafetyRuntime::classify_feedback_issue_scope(
       ++flagged[entry.side];
     }
   }
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
+  const std::uint64_t max_age = max_feedback_age_ns();
   std::array<bool, 2> whole{false, false};
   for (std::uint8_t side = 0; side < 2; ++side) {
     if (!side_active(side)) continue;

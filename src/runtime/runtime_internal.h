@@ -17,6 +17,17 @@
 
 namespace tessimor::runtime_detail {
 
+/// Copies one motor's feedback into its entry of the enable or the disable report.
+template <typename ReportMotor>
+void fill_report_feedback(const FeedbackReading& reading, ReportMotor& entry) {
+  if (reading.has_state) {
+    entry.can_id = reading.state.can_id;
+    entry.status = reading.state.status;
+  }
+  entry.feedback_valid = reading.has_stats && reading.has_state ? 1 : 0;
+  entry.feedback_fresh = reading.fresh && reading.has_state ? 1 : 0;
+}
+
 /// True when a steady-clock time point of the runtime is set (the epoch means unset).
 inline bool is_set(RuntimeTimePoint time) { return time.time_since_epoch().count() != 0; }
 

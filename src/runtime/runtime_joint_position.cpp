@@ -53,11 +53,10 @@ std::size_t index_of(const std::vector<Command>& commands, void* motor) {
 }  // namespace
 
 bool SafetyRuntime::usable_feedback(void* motor, TessimorMotorState& state) const {
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
-  TessimorFeedbackStats stats{};
-  return backend_->get_feedback_stats(motor, &stats) == 0 && stats.has_feedback != 0 &&
-         stats.age_ns <= max_age && backend_->get_state(motor, &state) == 0 && state.valid != 0 &&
-         state.status == 1 && finite(state.position) && finite(state.velocity);
+  const FeedbackReading reading = read_feedback(motor);
+  state = reading.state;
+  return reading.fresh && reading.has_state && state.status == 1 && finite(state.position) &&
+         finite(state.velocity);
 }
 
 void SafetyRuntime::step_ordinary_mit(ArmMailbox& mailbox, bool degraded) const {
@@ -615,15 +614,12 @@ void SafetyRuntime::install_joint_position(
   }
   const ArmMailbox& running = active_mailbox_;
   const bool continues = running.valid && running.ordinary;
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   for (const auto& [motor, target] : targets) {
     const MotorRecord& record = *find_motor(motor);
-    TessimorFeedbackStats stats{};
-    TessimorMotorState state{};
-    const bool fresh = backend_->get_feedback_stats(motor, &stats) == 0 &&
-                       stats.has_feedback != 0 && stats.age_ns <= max_age &&
-                       backend_->get_state(motor, &state) == 0 && state.valid != 0 &&
-                       finite(state.position) && state.status == 1;
+    const FeedbackReading reading = read_feedback(motor);
+    const TessimorMotorState& state = reading.state;
+    const bool fresh =
+        reading.fresh && reading.has_state && finite(state.position) && state.status == 1;
     if (!fresh) {
       throw std::runtime_error(std::string(side_label(record.descriptor.side)) + "/" +
                                record.descriptor.role +

@@ -127,8 +127,6 @@ bool SafetyRuntime::prepare_protective_hold(std::string& error) {
       last_pv = last_sent_pv_;
       last_mit = last_sent_mit_;
     }
-    const std::uint64_t max_age =
-        static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
     for (const MotorRecord& record : motors_) {
       if (record.descriptor.gripper != 0) continue;
       void* handle = record.descriptor.handle;
@@ -136,15 +134,11 @@ bool SafetyRuntime::prepare_protective_hold(std::string& error) {
         excluded.push_back(handle);
         continue;
       }
-      TessimorFeedbackStats stats{};
-      const bool stats_usable =
-          backend_->get_feedback_stats(handle, &stats) == 0 && stats.has_feedback != 0;
-      TessimorMotorState motor_state{};
-      const bool state_usable =
-          backend_->get_state(handle, &motor_state) == 0 && motor_state.valid != 0;
+      const FeedbackReading reading = read_feedback(handle);
+      const TessimorMotorState& motor_state = reading.state;
       float position = 0.0F;
       bool have_position = false;
-      if (state_usable) {
+      if (reading.has_state) {
         if (motor_state.status != 1) {
           excluded.push_back(handle);
           append_part(error, std::string(record.descriptor.role) +
@@ -152,7 +146,7 @@ bool SafetyRuntime::prepare_protective_hold(std::string& error) {
                                  std::to_string(motor_state.status));
           continue;
         }
-        if (stats_usable && finite(motor_state.position) && stats.age_ns <= max_age) {
+        if (reading.fresh && finite(motor_state.position)) {
           position = motor_state.position;
           have_position = true;
         }

@@ -253,7 +253,6 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
   // Feedback of every powered joint against its target.
   const Tolerances tolerance = tolerances_of(mode);
   const bool pv_mode = mode == TESSIMOR_CONTROL_MODE_PV;
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   ArrivalFeedback found;
   found.any_new = !baseline_valid;
   arrival_positions_.assign(n, kNaN);
@@ -263,12 +262,11 @@ void SafetyRuntime::update_trajectory_completion(TimePoint now) {
     if (entry.powered_off) continue;
     found.evaluated = true;
     found.evaluated_mask |= bit(j);
-    TessimorFeedbackStats stats{};
-    TessimorMotorState state{};
-    const bool fresh = backend_->get_feedback_stats(entry.joint.motor, &stats) == 0 &&
-                       stats.has_feedback != 0 && stats.age_ns <= max_age &&
-                       backend_->get_state(entry.joint.motor, &state) == 0 && state.valid != 0 &&
-                       state.status == 1 && finite(state.position) && finite(state.velocity);
+    const FeedbackReading reading = read_feedback(entry.joint.motor);
+    const TessimorFeedbackStats& stats = reading.stats;
+    const TessimorMotorState& state = reading.state;
+    const bool fresh = reading.fresh && reading.has_state && state.status == 1 &&
+                       finite(state.position) && finite(state.velocity);
     if (!fresh) {
       if (found.missing < 0) found.missing = static_cast<int>(j);
       found.all_new = false;

@@ -324,14 +324,11 @@ std::uint64_t SafetyRuntime::start_trajectory(NativeTrajectoryRequest request,
   }
 
   // Every motor answers fresh, fault-free and with the power state the runtime expects.
-  const std::uint64_t max_age = static_cast<std::uint64_t>(config_.max_feedback_age_ms) * 1'000'000;
   for (const NativeTrajectoryJoint& joint : request.joints) {
-    TessimorFeedbackStats stats{};
-    TessimorMotorState state{};
-    const bool fresh = backend_->get_feedback_stats(joint.motor, &stats) == 0 &&
-                       stats.has_feedback != 0 && stats.age_ns <= max_age &&
-                       backend_->get_state(joint.motor, &state) == 0 && state.valid != 0 &&
-                       finite(state.position) && finite(state.velocity) && state.status <= 1;
+    const FeedbackReading reading = read_feedback(joint.motor);
+    const TessimorMotorState& state = reading.state;
+    const bool fresh = reading.fresh && reading.has_state && finite(state.position) &&
+                       finite(state.velocity) && state.status <= 1;
     if (!fresh) {
       throw std::runtime_error("trajectory start requires fresh fault-free feedback at " +
                                joint_role(joint));

@@ -130,6 +130,15 @@ struct JointControlConfig {
 };
 
 /// A motor that gave no fresh feedback (or stayed unconfirmed).
+/// One motor's latest feedback as the backend reports it.
+struct FeedbackReading {
+  TessimorFeedbackStats stats{};
+  TessimorMotorState state{};
+  bool has_stats = false;  ///< the backend answered and the motor has had feedback
+  bool has_state = false;  ///< the backend answered with a valid state
+  bool fresh = false;      ///< has_stats, and no older than the maximum feedback age
+};
+
 struct MissingMotor {
   std::uint8_t side = 0;
   std::uint32_t can_id = 0;

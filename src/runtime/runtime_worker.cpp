@@ -10,8 +10,6 @@ namespace tessimor {
 using namespace runtime_detail;
 using std::chrono::nanoseconds;
 
-namespace {}  // namespace
-
 // What one tick decided under the state mutex; acted upon without it.
 struct SafetyRuntime::TickPlan {
   bool grace_expired = false;
