@@ -24,11 +24,13 @@ void BM_GroupMitBatchTwoChannels(benchmark::State& state) {
   Controller left(left_bus, "left");
   Controller right(right_bus, "right");
   std::vector<MitBatchCommand> batch;
-  for (const auto& spec : options.motors) {
+  for (const auto& motor_spec : options.motors) {
     batch.push_back(
-        {left.add_damiao_motor(spec.motor_id, spec.feedback_id, spec.model), 0, 0, 20, 0.5f, 0});
+        {left.add_damiao_motor(motor_spec.motor_id, motor_spec.feedback_id, motor_spec.model), 0, 0,
+         20, 0.5f, 0});
     batch.push_back(
-        {right.add_damiao_motor(spec.motor_id, spec.feedback_id, spec.model), 0, 0, 20, 0.5f, 0});
+        {right.add_damiao_motor(motor_spec.motor_id, motor_spec.feedback_id, motor_spec.model), 0,
+         0, 20, 0.5f, 0});
   }
   ControllerGroup group({&left, &right});
   if (left.tx_gap_us() != static_cast<std::int64_t>(kGapUs)) {

@@ -286,8 +286,7 @@ void SafetyRuntime::initialize_arm_mailbox_from_feedback(std::uint32_t mode, boo
     const FeedbackReading reading = read_feedback(handle);
     const TessimorMotorState& motor_state = reading.state;
     const bool usable = reading.fresh && reading.has_state && finite(motor_state.position) &&
-                        finite(motor_state.velocity) &&
-                        finite(motor_state.torque) &&
+                        finite(motor_state.velocity) && finite(motor_state.torque) &&
                         (motor_state.status == 1 || (motor_state.status == 0 && !require_enabled));
     if (!usable) {
       throw std::runtime_error(std::string(record.descriptor.role) +

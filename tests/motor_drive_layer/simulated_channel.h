@@ -54,9 +54,9 @@ struct SimulatedChannel {
       : sim(std::make_shared<tessimor::test::SimulatedMotorBus>(options)),
         tap(std::make_shared<TapBus>(sim)),
         controller(std::make_unique<Controller>(tap, name)) {
-    for (const auto& spec : options.motors) {
-      motors[spec.motor_id] =
-          controller->add_damiao_motor(spec.motor_id, spec.feedback_id, spec.model);
+    for (const auto& motor_spec : options.motors) {
+      motors[motor_spec.motor_id] = controller->add_damiao_motor(
+          motor_spec.motor_id, motor_spec.feedback_id, motor_spec.model);
     }
   }
 

@@ -24,14 +24,14 @@ void check_motor_physics(const MotorPhysics& physics) {
   }
 }
 
-SimulatedMotor::SimulatedMotor(const MotorSpec& spec, ControlMode initial_mode,
+SimulatedMotor::SimulatedMotor(const MotorSpec& motor_spec, ControlMode initial_mode,
                                bool fault_survives_disable)
-    : spec_(spec) {
-  const std::optional<MotorModelRanges> ranges = motor_model_ranges(spec.model);
-  if (!ranges) throw std::invalid_argument("unknown simulated motor model: " + spec.model);
-  check_motor_physics(spec.physics);
+    : spec_(motor_spec) {
+  const std::optional<MotorModelRanges> ranges = motor_model_ranges(motor_spec.model);
+  if (!ranges) throw std::invalid_argument("unknown simulated motor model: " + motor_spec.model);
+  check_motor_physics(motor_spec.physics);
   ranges_ = *ranges;
-  knobs_.physics = spec.physics;
+  knobs_.physics = motor_spec.physics;
   knobs_.fault_survives_disable = fault_survives_disable;
   for (unsigned number = 0; number <= 0xFF; ++number) {
     if (is_known_register(static_cast<std::uint8_t>(number))) {
@@ -386,12 +386,12 @@ std::vector<MotorSpec> vesko_arm_motors(bool with_gripper) {
   const std::uint16_t count = with_gripper ? 8 : 7;
   std::vector<MotorSpec> motors;
   for (std::uint16_t n = 1; n <= count; ++n) {
-    MotorSpec spec;
-    spec.motor_id = n;
-    spec.feedback_id = static_cast<std::uint16_t>(0x10 + n);
-    spec.model = kJoints[n - 1].model;
-    spec.physics.inertia_kg_m2 = kJoints[n - 1].inertia_kg_m2;
-    motors.push_back(spec);
+    MotorSpec motor_spec;
+    motor_spec.motor_id = n;
+    motor_spec.feedback_id = static_cast<std::uint16_t>(0x10 + n);
+    motor_spec.model = kJoints[n - 1].model;
+    motor_spec.physics.inertia_kg_m2 = kJoints[n - 1].inertia_kg_m2;
+    motors.push_back(motor_spec);
   }
   return motors;
 }

@@ -108,7 +108,8 @@ struct SimulatedMotorSnapshot {
 class SimulatedMotor {
  public:
   /// Throws std::invalid_argument for a model that is not in the model table or bad physics.
-  SimulatedMotor(const MotorSpec& spec, ControlMode initial_mode, bool fault_survives_disable);
+  SimulatedMotor(const MotorSpec& motor_spec, ControlMode initial_mode,
+                 bool fault_survives_disable);
 
   std::uint16_t motor_id() const { return spec_.motor_id; }
   const MotorModelRanges& ranges() const { return ranges_; }

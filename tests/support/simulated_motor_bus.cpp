@@ -54,11 +54,12 @@ SimulatedMotorBus::SimulatedMotorBus(SimulatedMotorBusOptions options)
   if (options.physics_step <= std::chrono::microseconds{0}) {
     throw std::invalid_argument("simulated motor bus needs a positive physics step");
   }
-  for (const MotorSpec& spec : options.motors) {
-    MotorSlot slot{SimulatedMotor(spec, options.initial_mode, options.fault_survives_disable), {}};
-    if (!motors_.emplace(spec.motor_id, std::move(slot)).second) {
+  for (const MotorSpec& motor_spec : options.motors) {
+    MotorSlot slot{SimulatedMotor(motor_spec, options.initial_mode, options.fault_survives_disable),
+                   {}};
+    if (!motors_.emplace(motor_spec.motor_id, std::move(slot)).second) {
       throw std::invalid_argument("simulated motor ID appears twice: " +
-                                  std::to_string(spec.motor_id));
+                                  std::to_string(motor_spec.motor_id));
     }
   }
 }
