@@ -64,12 +64,14 @@ pinocchio_prefix() { "$venv_dir/bin/python" -m cmeel cmake 2>/dev/null; }
 
 # configure_and_build <build dir> <build type> [extra CMake arguments...]
 configure_and_build() {
-  local build_dir=$1 build_type=$2
+  local build_dir=$1 build_type=$2 launcher=()
   shift 2
+  # A compiler cache, where the machine has one, makes rebuilds of other checkouts cheap.
+  if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   cmake -S "$repo_root" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DCMAKE_PREFIX_PATH="$(pinocchio_prefix)" \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    "$@" >/dev/null
+    "${launcher[@]}" "$@" >/dev/null
   cmake --build "$build_dir" --parallel "$(nproc)"
 }
