@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 // The Vesko dual-arm product's constant tables. The safety runtime reads the joint directions
 // for gravity compensation; the product runtime, the Cartesian planners and the C interface read
-// the rest. Header-only and free of any other subsystem, so every reader can include it.
+// the rest. Free of any other subsystem, so every reader can include it.
 
 namespace tessimor {
 
@@ -66,5 +67,13 @@ inline constexpr std::array<float, 14> kLogicalVelocityRange = {20, 20, 10, 10, 
 
 /// SocketCAN interface of the left and the right arm.
 inline constexpr std::array<const char*, 2> kChannels = {"can-left", "can-right"};
+
+/// Name of arm joint `index` (0 … 13 in product order): "left/l-joint1" … "right/r-joint7".
+/// Indices from 7 up all name right joints; callers pass 0 … 13.
+std::string vesko_joint_role(unsigned index);
+
+/// Tool point of both arms as product creation sets it: x, y, z (m), roll, pitch, yaw (rad);
+/// with grippers the gripper's tip, else the flange.
+std::array<float, 6> default_vesko_tcp_offset(bool with_grippers);
 
 }  // namespace tessimor
