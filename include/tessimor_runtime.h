@@ -456,7 +456,74 @@ typedef struct TessimorBimanualFollowStatus {
 
 /* ---------------------------------------------------------------------------------------------
  * Product records
+ *
+ * Joint values of the product are logical: rad, rad/s and N*m in each arm's own joint frame,
+ * joint directions applied. 14-entry vectors hold left joints 1..7, then right joints 1..7.
  * ------------------------------------------------------------------------------------------- */
+
+/** Latest feedback of one arm's 7 joints (152 bytes); bit j of a mask is joint j + 1. */
+typedef struct TessimorProductArmState {
+  float position[7];               /**< rad; NaN without valid feedback */
+  float velocity[7];               /**< rad/s; NaN without valid feedback */
+  float torque[7];                 /**< N*m; NaN without valid feedback */
+  float mos_temperature[7];        /**< as the motor reports it; NaN unless fresh and finite */
+  float rotor_temperature[7];      /**< as the motor reports it; NaN unless fresh and finite */
+  uint32_t enabled_mask;           /**< fresh feedback status 1 (enabled) */
+  uint32_t no_fault_mask;          /**< fresh feedback status 0 or 1 */
+  uint32_t temperature_valid_mask; /**< both temperatures finite in fresh feedback */
+} TessimorProductArmState;
+
+/** State of both arms and grippers from the latest feedback. Set struct_size to 400 (sizeof). */
+typedef struct TessimorProductState {
+  uint32_t struct_size;                  /**< must be 400 */
+  uint32_t with_grippers;                /**< 1 when the product has grippers */
+  TessimorProductArmState arms[2];       /**< left, right */
+  uint32_t gripper_present[2];           /**< 1 for each gripper of a product with grippers */
+  float gripper_opening[2];              /**< 0 (closed) .. 1000 (open); 0 when none is reported */
+  int32_t gripper_force_level[2];        /**< current force level of each gripper */
+  uint32_t gripper_enabled[2];           /**< fresh feedback status 1 */
+  uint32_t gripper_no_fault[2];          /**< fresh feedback status 0 or 1 */
+  float gripper_temperature[2][2];       /**< per side: MOS, rotor; NaN unless valid */
+  uint32_t gripper_temperature_valid[2]; /**< both temperatures finite in fresh feedback */
+  uint32_t motion_arrived; /**< 1 when no motion is queued and the active one is none or done */
+  /** Steady-clock time (ns) of the oldest feedback used; 0 unless every motor had feedback. */
+  uint64_t oldest_feedback_time_ns;
+  /** Smallest accepted-feedback count of the motors read; 0 unless every motor had feedback. */
+  uint64_t min_feedback_count;
+} TessimorProductState;
+
+/**
+ * Tool pose of one arm from the latest feedback, in the arm's base frame. Set struct_size to 48
+ * (sizeof). The rotation is Rz(yaw) * Ry(pitch) * Rx(roll).
+ */
+typedef struct TessimorProductPose {
+  uint32_t struct_size;             /**< must be 48 */
+  uint32_t side;                    /**< TessimorRobotSide */
+  float x, y, z;                    /**< m */
+  float roll, pitch, yaw;           /**< rad */
+  uint64_t oldest_feedback_time_ns; /**< steady-clock time (ns) of the oldest joint feedback */
+  uint64_t min_feedback_count;      /**< smallest accepted-feedback count of the 7 joints */
+} TessimorProductPose;
+
+/** Position and velocity limits of the 14 product joints. Set struct_size to 176 (sizeof). */
+typedef struct TessimorJointLimits {
+  uint32_t struct_size;     /**< must be 176 */
+  uint32_t joint_count;     /**< 14 */
+  float lower[14];          /**< rad */
+  float upper[14];          /**< rad */
+  float velocity_limit[14]; /**< rad/s */
+} TessimorJointLimits;
+
+/**
+ * Tool point of one arm relative to joint 7's frame: input and output. Set struct_size to 32
+ * (sizeof). The rotation is Rz(yaw) * Ry(pitch) * Rx(roll).
+ */
+typedef struct TessimorTcpOffset {
+  uint32_t struct_size;   /**< must be 32 */
+  uint32_t side;          /**< TessimorRobotSide */
+  float x, y, z;          /**< m */
+  float roll, pitch, yaw; /**< rad */
+} TessimorTcpOffset;
 
 /* ---------------------------------------------------------------------------------------------
  * Last error and interface version
