@@ -243,9 +243,10 @@ class SafetyRuntime {
   std::uint64_t next_arm_generation();
   /// A promoting raw command set of `lifetime` with a new generation and no commands yet.
   ArmMailbox new_raw_mailbox(std::uint32_t lifetime);
-  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`; throws
-  /// std::runtime_error with `follow_refusal` while bimanual follow runs and with
-  /// `mode_refusal` in the other mode. Takes the state and mailbox mutexes, then wakes the worker.
+  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`, ending a
+  /// completed motion as cancelled first; throws std::runtime_error with `follow_refusal` while
+  /// bimanual follow runs and with `mode_refusal` in the other mode. Takes the command-transaction,
+  /// state and mailbox mutexes, then wakes the worker.
   void install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode, const char* follow_refusal,
                            const char* mode_refusal);
 
@@ -305,6 +306,10 @@ class SafetyRuntime {
   /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one. State mutex
   /// held.
   void terminate_trajectory_locked(std::uint32_t motion_state, const std::string& reason);
+  /// Ends a completed motion (holding its last sample) as cancelled with `reason`, so that its
+  /// arrival check cannot reopen it over whatever takes over the arm next; does nothing otherwise.
+  /// Caller holds the command-transaction and state mutexes (it rewrites the active mailbox).
+  void end_completed_motion_locked(const std::string& reason);
   /// Terminates as faulted and records the last operation result with code 7. Takes the state
   /// mutex.
   void fault_trajectory(const std::string& reason);
