@@ -180,8 +180,10 @@ class SafetyRuntime {
   DisableReport last_disable_report() const;
 
   /// Latches an emergency-stop fault and holds the arms at their current positions; never disables
-  /// the motors. Throws `std::runtime_error` when the hold is unavailable or its first send fails
-  /// (the fault stays latched).
+  /// the motors. A stop called during an enable confirmation ends that enable at once through its
+  /// rollback, which disables the motors it was powering, and then runs. Throws
+  /// `std::runtime_error` when the hold is unavailable or its first send fails (the fault stays
+  /// latched).
   void estop();
 
   // ---- Faults, protective hold and feedback health ----------------------------------------------
@@ -592,9 +594,10 @@ class SafetyRuntime {
   bool command_sent_ = false;
   bool ordinary_install_pending_ = false;
   bool grace_expired_ = false;
-  // Set by an emergency stop before it waits for a running hardware transaction, so that the
-  // enable confirmation can end at once; cleared only where the emergency-stop flag is cleared.
-  std::atomic<bool> estop_requested_{false};
+  // Emergency stops called and not yet run to their end. Counted before a stop waits for a running
+  // hardware transaction, so that an enable confirmation can end at once; a stop that has run no
+  // longer counts, so that it does not refuse the enables after it.
+  std::atomic<std::uint32_t> pending_estops_{0};
 
   // 7. Planning tokens (state mutex).
   std::uint64_t active_planning_token_ = 0;

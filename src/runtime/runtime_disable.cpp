@@ -303,10 +303,16 @@ DisableReport SafetyRuntime::last_disable_report() const {
 }
 
 void SafetyRuntime::estop() {
-  // Recorded before waiting for a running hardware transaction, so that an enable confirmation in
+  // Counted before waiting for a running hardware transaction, so that an enable confirmation in
   // progress gives way at once instead of keeping the host from stopping the arms.
-  estop_requested_.store(true);
+  pending_estops_.fetch_add(1);
   std::lock_guard hardware(hardware_mutex_);
+  // Uncounted on every way out, before the hardware-transaction mutex is released: the transaction
+  // that takes it next must not see this stop as still pending.
+  struct PendingEstop {
+    std::atomic<std::uint32_t>& count;
+    ~PendingEstop() { count.fetch_sub(1); }
+  } pending{pending_estops_};
   bool may_be_powered = false;
   bool confirmed_before = false;
   {

@@ -298,7 +298,7 @@ bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<Mis
   for (;;) {
     // A requested emergency stop waits for this transaction; end it now through the enable's own
     // failure path so that the stop can proceed.
-    if (estop_requested_.load()) {
+    if (pending_estops_.load() != 0) {
       error = kEmergencyStopRequested;
       return false;
     }

@@ -186,6 +186,26 @@ TEST_F(Enable, EmergencyStopEndsARunningConfirmation) {
   EXPECT_TRUE(runtime->emergency_stop_latched());
   EXPECT_EQ(runtime->fault_reason(), "emergency stop requested");
   EXPECT_EQ(backend->status(motor(0)), 0);
+
+  // The stop has run: once it is released, the next enable is not refused by it.
+  backend->set_enable_behaviour(motor(1), {});
+  runtime->disable();
+  ASSERT_TRUE(runtime->disable_confirmed());
+  SafetyRuntimeTestPeer(*runtime).release_emergency_stop();
+  runtime->enable(1);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+}
+
+TEST_F(Enable, EnableSucceedsAfterAReleasedEmergencyStop) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  runtime->estop();
+  runtime->disable();
+  ASSERT_TRUE(runtime->disable_confirmed());
+  SafetyRuntimeTestPeer(*runtime).release_emergency_stop();
+  runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  EXPECT_EQ(runtime->last_enable_report().succeeded, 1U);
 }
 
 }  // namespace
