@@ -265,11 +265,13 @@ class SafetyRuntime {
                           bool gripper) const;
 
   /// MIT torque limiter: scales kp, kd and feedforward torque of commands whose predicted torque
-  /// exceeds `limit_scale` x the joint's torque limit. Worker thread, command-transaction mutex.
+  /// exceeds `limit_scale` x the joint's torque limit. Every motor must report enabled, except
+  /// that `accept_disabled` (the enable confirmation) lets a motor that is not enabled yet (status
+  /// 0) be limited from its feedback too. Worker thread, command-transaction mutex.
   bool prepare_mit_torque_limited_commands(const std::vector<TessimorMitCommand>& commands,
                                            std::vector<TessimorMitCommand>& limited,
                                            TessimorMitTorqueLimitStats& stats, std::string& error,
-                                           float limit_scale) const;
+                                           float limit_scale, bool accept_disabled) const;
   /// Copy of the statistics of the last sent MIT batch, under the state mutex.
   TessimorMitTorqueLimitStats mit_torque_limit_stats() const;
 
@@ -457,6 +459,9 @@ class SafetyRuntime {
   bool send_initial_hold(std::uint32_t mode, std::string& error);
   bool confirm_enabled_feedback(TimePoint deadline, std::vector<MissingMotor>& missing,
                                 std::string& error);
+  /// False with the reason in `error` once the worker has moved the runtime out of ENABLED during
+  /// the enable confirmation (a safe stop or fault). State mutex held.
+  bool still_enabled_locked(std::string& error) const;
   void update_enable_report(bool succeeded, bool rollback_confirmed,
                             const std::vector<MissingMotor>& missing, const std::string& message);
   [[noreturn]] void refuse_enable(std::uint32_t state, bool fault_latched, bool transition);
@@ -474,6 +479,8 @@ class SafetyRuntime {
                              const std::vector<void*>& first_pass_accepted,
                              const std::vector<void*>& retry_accepted, bool retried,
                              bool grippers_kept_held, const std::string& message);
+  /// Empties the protective hold and the last sent batches it falls back on. State mutex held.
+  void drop_protective_hold_locked();
   void clear_command_state_locked();
   void stop_gravity_locked();
   void set_side_error_locked(std::uint8_t side, const std::string& message, bool command_error);

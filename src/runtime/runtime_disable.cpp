@@ -18,13 +18,17 @@ bool contains(const std::vector<void*>& list, void* handle) {
 
 }  // namespace
 
-void SafetyRuntime::clear_command_state_locked() {
+void SafetyRuntime::drop_protective_hold_locked() {
   pv_hold_targets_.clear();
   mit_hold_targets_.clear();
   gripper_hold_.clear();
   last_sent_pv_.clear();
   last_sent_mit_.clear();
   protective_hold_active_ = false;
+}
+
+void SafetyRuntime::clear_command_state_locked() {
+  drop_protective_hold_locked();
   clear_pending_arm_mailbox();
   active_mailbox_ = ArmMailbox{};
   stop_gravity_locked();
