@@ -189,12 +189,21 @@ class SafetyRuntime {
   // ---- Faults, protective hold and feedback health ----------------------------------------------
 
   /// Enters FAULT with a latched fault, ends the motions as faulted, drops every command source
-  /// and, as asked, prepares the protective hold and/or disables the motors. Called with no runtime
-  /// mutex held; never throws for hardware problems.
-  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold);
+  /// and, as asked, prepares the protective hold and/or disables the motors. With `yield_to_host`
+  /// (the worker's escalations of its own earlier decisions) nothing happens once a host
+  /// transaction has taken over (`host_took_over_locked`). Called with no runtime mutex held; never
+  /// throws for hardware problems.
+  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold,
+                   bool yield_to_host = false);
+  /// True while a host transaction runs (hardware-transition flag) or once one has moved the
+  /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
+  /// held.
+  bool host_took_over_locked() const;
   /// Builds the hold lists at the present positions; true when the current mode's list is not
   /// empty. `error` receives the reasons of motors left out. Takes the command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
+  /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
+  bool prepare_protective_hold_locked(std::string& error);
   /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
   /// with no runtime mutex held.
   bool send_safe_hold_once(std::string& error);
@@ -281,7 +290,8 @@ class SafetyRuntime {
   /// RUNNING -> DEGRADED with `reason` as safety reason.
   void enter_degraded(const std::string& reason);
   /// Protective hold and SAFE_STOP; false with `error` when no hold could be prepared or the state
-  /// no longer allows a safe stop. Called with no runtime mutex held.
+  /// no longer allows a safe stop (READY, DISCONNECTED, FAULT, or a hardware transaction running).
+  /// Called with no runtime mutex held.
   bool enter_safe_stop(const std::string& reason, std::string& error);
 
   // ---- Command transactions, planning tokens and motion status ---------------------------------

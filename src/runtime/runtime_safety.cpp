@@ -33,16 +33,30 @@ void SafetyRuntime::stop_gravity_locked() {
   gravity_status_.phase = 0;
 }
 
+bool SafetyRuntime::host_took_over_locked() const {
+  return hardware_transition_ || state_ == TESSIMOR_RUNTIME_STATE_READY ||
+         state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED;
+}
+
 void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware_requested,
-                                bool protective_hold) {
+                                bool protective_hold, bool yield_to_host) {
+  // Held from the check to the fault, so that no disable runs in between: a fault latched over a
+  // confirmed disable would refuse the next enable, and a hold prepared from its disabled motors
+  // would fault their roles.
+  std::unique_lock command(command_mutex_);
+  if (yield_to_host) {
+    std::lock_guard lock(state_mutex_);
+    if (host_took_over_locked()) return;
+  }
   std::string hold_error;
   bool prepared = false;
-  if (protective_hold) prepared = prepare_protective_hold(hold_error);
+  if (protective_hold) prepared = prepare_protective_hold_locked(hold_error);
 
   {
-    std::lock_guard command(command_mutex_);
     std::lock_guard lock(state_mutex_);
     if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED) return;
+    // An enable takes the transition under the state mutex alone, so it is looked at again here.
+    if (yield_to_host && host_took_over_locked()) return;
     state_ = TESSIMOR_RUNTIME_STATE_FAULT;
     terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
                                 "trajectory terminated by Runtime fault: " + reason);
@@ -83,6 +97,7 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
       }
     }
   }
+  command.unlock();
 
   if (disable_hardware_requested) {
     bool keep_grippers_held = false;
@@ -108,13 +123,17 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
 }
 
 bool SafetyRuntime::prepare_protective_hold(std::string& error) {
+  std::lock_guard command(command_mutex_);
+  return prepare_protective_hold_locked(error);
+}
+
+bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
   std::vector<TessimorPosVelCommand> pv_targets;
   std::vector<TessimorMitCommand> mit_targets;
   std::vector<TessimorMitCommand> gripper_targets;
   std::vector<void*> excluded;
   std::uint32_t mode = 0;
   {
-    std::lock_guard command(command_mutex_);
     std::array<bool, 2> connected{};
     std::vector<TessimorMitCommand> gripper_list;
     std::vector<TessimorPosVelCommand> last_pv;
@@ -327,15 +346,23 @@ void SafetyRuntime::enter_degraded(const std::string& reason) {
 }
 
 bool SafetyRuntime::enter_safe_stop(const std::string& reason, std::string& error) {
-  if (!prepare_protective_hold(error)) return false;
-  const TimePoint now = Clock::now();
-  std::lock_guard command(command_mutex_);
-  std::lock_guard lock(state_mutex_);
-  if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED || state_ == TESSIMOR_RUNTIME_STATE_READY ||
-      state_ == TESSIMOR_RUNTIME_STATE_FAULT) {
+  const auto refused_locked = [&] {
+    if (!host_took_over_locked() && state_ != TESSIMOR_RUNTIME_STATE_FAULT) return false;
     error = "runtime state changed before safe stop";
-    return false;
+    return true;
+  };
+  // Looked at before the hold is prepared as well: a hold prepared from motors that a host
+  // transaction disabled would fault their roles, and one prepared in FAULT would replace the
+  // fault's own hold.
+  std::lock_guard command(command_mutex_);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (refused_locked()) return false;
   }
+  if (!prepare_protective_hold_locked(error)) return false;
+  const TimePoint now = Clock::now();
+  std::lock_guard lock(state_mutex_);
+  if (refused_locked()) return false;
   state_ = TESSIMOR_RUNTIME_STATE_SAFE_STOP;
   terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
                               "trajectory terminated by safe stop: " + reason);

@@ -1,4 +1,6 @@
 // The worker loop: deadlines, enable grace, command watchdog and the escalation of failures.
+#include <atomic>
+
 #include "runtime/runtime_fixture.h"
 #include "runtime/runtime_internal.h"
 
@@ -227,6 +229,52 @@ TEST_F(Worker, AnExceptionFromTheControlCycleSafeStops) {
             "arm control cycle failed: ordinary joint position state is internally inconsistent");
   EXPECT_TRUE(runtime->protective_hold_active());
   EXPECT_EQ(runtime->last_operation_result().code, 7);
+}
+
+// A host disable may run between the worker's decision to safe-stop and its safe stop. The hook
+// puts it there: at the first feedback read after the worker decided that the enable grace expired
+// (the safe stop's hold), it disables the motors and marks the disable as under way, or as done,
+// the way the host's transaction would.
+TEST_F(Worker, ASafeStopOvertakenByAHostDisableDoesNotLatchAFault) {
+  struct Case {
+    const char* name;
+    bool disable_done;
+  };
+  for (const Case& c : {Case{"disable under way", false}, Case{"disable done", true}}) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    config.enable_grace_ms = 50;
+    add_arm(0, 2);
+    create_enabled(TESSIMOR_CONTROL_MODE_PV);
+    SafetyRuntimeTestPeer peer(*runtime);
+    std::atomic<bool> armed{true};
+    std::atomic<bool> overtaken{false};
+    backend->set_call_hook([&](const std::string& call) {
+      if (call != "get_feedback_stats" || !armed) return;
+      bool decided = false;
+      peer.state_locked([&] { decided = peer.grace_expired(); });
+      if (!decided || !armed.exchange(false)) return;
+      backend->set_status(motor(0), 0);
+      backend->set_status(motor(1), 0);
+      peer.state_locked([&] {
+        peer.hardware_transition() = !c.disable_done;
+        if (c.disable_done) peer.state() = TESSIMOR_RUNTIME_STATE_READY;
+      });
+      overtaken = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return overtaken.load(); }));
+    backend->set_call_hook({});
+    runtime->disable();
+    // A READY poll shows that the worker has finished acting on its decision.
+    const int requests = backend->feedback_request_count();
+    EXPECT_TRUE(wait_until([&] { return backend->feedback_request_count() > requests; }));
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
+    EXPECT_TRUE(runtime->disable_confirmed());
+    EXPECT_EQ(runtime->fault_reason(), "");
+    ASSERT_FALSE(runtime->fault_latched());
+    runtime->enable(TESSIMOR_CONTROL_MODE_PV);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  }
 }
 
 TEST_F(Worker, NoDutyRunsDuringAHardwareTransition) {
