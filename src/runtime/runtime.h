@@ -343,10 +343,10 @@ class SafetyRuntime {
                                  const std::unique_lock<std::mutex>& transaction, bool queued,
                                  std::uint64_t planning_token);
   /// End point of `motion`: the end of its last segment with zero velocities and accelerations, or
-  /// an invalid sample when its plan is empty or inconsistent. State mutex held.
+  /// an empty sample (not `from_motion`) when its plan is empty or inconsistent. State mutex held.
   static NativeTrajectorySample trajectory_final_sample_locked(const TrajectoryControl& motion);
-  /// Reference of the running motion at `now` (logical, the motion's joint order); invalid when no
-  /// motion runs. State mutex held.
+  /// Reference of the running motion at `now` (logical, the motion's joint order); an empty sample
+  /// (not `from_motion`) when no motion runs. State mutex held.
   NativeTrajectorySample trajectory_sample_locked(TimePoint now) const;
   /// `trajectory_sample_locked` at the current time; takes the state mutex.
   NativeTrajectorySample trajectory_sample() const;
@@ -673,6 +673,13 @@ class SafetyRuntime {
   std::vector<std::uint32_t> pv_send_joints_;
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
+  // Scratch of a protective hold resend (command-transaction mutex): the hold minus powered-off
+  // motors, and one side's share of it in FAULT; reserved at construction so that a resend
+  // allocates nothing.
+  std::vector<TessimorPosVelCommand> hold_resend_pv_;
+  std::vector<TessimorMitCommand> hold_resend_mit_;
+  std::vector<TessimorPosVelCommand> hold_side_pv_;
+  std::vector<TessimorMitCommand> hold_side_mit_;
   // Worker-only scratch of the arrival detection (command-transaction mutex), reused every period.
   std::vector<ArrivalJoint> arrival_joints_;
   std::vector<float> arrival_positions_;

@@ -247,44 +247,41 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
 
 bool SafetyRuntime::send_safe_hold_once(std::string& error) {
   std::uint32_t held_state = 0;
-  std::uint32_t mode = 0;
-  std::vector<TessimorPosVelCommand> pv_targets;
-  std::vector<TessimorMitCommand> mit_targets;
-  bool list_was_empty = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    held_state = state_;
-    if (held_state != TESSIMOR_RUNTIME_STATE_SAFE_HOLD &&
-        held_state != TESSIMOR_RUNTIME_STATE_FAULT &&
-        held_state != TESSIMOR_RUNTIME_STATE_SAFE_STOP) {
-      return true;
-    }
-    mode = control_mode_;
-    pv_targets = pv_hold_targets_;
-    mit_targets = mit_hold_targets_;
-    list_was_empty = mode == TESSIMOR_CONTROL_MODE_PV ? pv_targets.empty() : mit_targets.empty();
-    // Powered-off motors are never sent to.
-    std::erase_if(pv_targets,
-                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
-    std::erase_if(mit_targets,
-                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
-  }
-
   bool arm_ok = true;
   {
+    // The command transaction first: the lists below are its reserved scratch, so that a resend
+    // allocates nothing.
     std::unique_lock command(command_mutex_);
+    std::vector<TessimorPosVelCommand>& pv_targets = hold_resend_pv_;
+    std::vector<TessimorMitCommand>& mit_targets = hold_resend_mit_;
+    bool pv = false;
+    bool list_was_empty = false;
     {
       std::lock_guard lock(state_mutex_);
-      if (hardware_transition_ || state_ != held_state) return true;
+      held_state = state_;
+      if (hardware_transition_ || (held_state != TESSIMOR_RUNTIME_STATE_SAFE_HOLD &&
+                                   held_state != TESSIMOR_RUNTIME_STATE_FAULT &&
+                                   held_state != TESSIMOR_RUNTIME_STATE_SAFE_STOP)) {
+        return true;
+      }
+      pv = control_mode_ == TESSIMOR_CONTROL_MODE_PV;
+      pv_targets = pv_hold_targets_;
+      mit_targets = mit_hold_targets_;
+      list_was_empty = pv ? pv_targets.empty() : mit_targets.empty();
+      // Powered-off motors are never sent to.
+      std::erase_if(pv_targets,
+                    [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
+      std::erase_if(mit_targets,
+                    [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
     }
-    const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
     if (held_state == TESSIMOR_RUNTIME_STATE_FAULT) {
       // Each side is held on its own, so a failing side does not leave the other one unheld.
       for (std::uint8_t side = 0; side < 2; ++side) {
         int code = 0;
         bool any = false;
         if (pv) {
-          std::vector<TessimorPosVelCommand> batch;
+          std::vector<TessimorPosVelCommand>& batch = hold_side_pv_;
+          batch.clear();
           for (const auto& entry : pv_targets) {
             const MotorRecord* record = find_motor(entry.motor);
             if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
@@ -294,7 +291,8 @@ bool SafetyRuntime::send_safe_hold_once(std::string& error) {
             code = backend_->send_pos_vel(group_, batch.data(),
                                           static_cast<std::uint32_t>(batch.size()));
         } else {
-          std::vector<TessimorMitCommand> batch;
+          std::vector<TessimorMitCommand>& batch = hold_side_mit_;
+          batch.clear();
           for (const auto& entry : mit_targets) {
             const MotorRecord* record = find_motor(entry.motor);
             if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
