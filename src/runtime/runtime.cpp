@@ -158,6 +158,8 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   pv_send_joints_.reserve(arm_count);
   gripper_batch_.reserve(gripper_count);
   mit_batch_.reserve(motors_.size());
+  gripper_readings_.resize(motors_.size());
+  gravity_commands_.reserve(arm_count);
 
   worker_ = std::thread([this] { worker_loop(); });
 }
