@@ -288,8 +288,10 @@ bool SafetyRuntime::run_gravity_control_cycle(TimePoint now, bool with_grippers,
   mit_batch_.clear();
   mit_batch_.insert(mit_batch_.end(), gripper_batch_.begin(), gripper_batch_.end());
   mit_batch_.insert(mit_batch_.end(), torque_limited_mit_.begin(), torque_limited_mit_.end());
-  if (backend_->send_mit(group_, mit_batch_.data(), static_cast<std::uint32_t>(mit_batch_.size())) !=
-      0) {
+  // An empty batch would be a drain of the controller group, not a command.
+  if (!mit_batch_.empty() &&
+      backend_->send_mit(group_, mit_batch_.data(),
+                         static_cast<std::uint32_t>(mit_batch_.size())) != 0) {
     error = motor_error("gravity compensation MIT send failed");
     std::lock_guard lock(state_mutex_);
     ++send_failure_count_;

@@ -91,6 +91,14 @@ void FakeMotorBackend::set_velocity(void* motor, float velocity) {
   motor_locked(motor).velocity = velocity;
 }
 
+void FakeMotorBackend::set_travel_limits(void* motor, float lower, float upper) {
+  std::lock_guard lock(mutex_);
+  Motor& entry = motor_locked(motor);
+  entry.limited = true;
+  entry.lower = lower;
+  entry.upper = upper;
+}
+
 void FakeMotorBackend::set_torque(void* motor, float torque) {
   std::lock_guard lock(mutex_);
   motor_locked(motor).torque = torque;
@@ -292,6 +300,11 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
     if (!moving_ || motor.status != 1 || commands[i].kp <= 0.0F) continue;
     motor.position = commands[i].position;
     motor.velocity = commands[i].velocity;
+    if (motor.limited) {
+      motor.position = std::clamp(motor.position, motor.lower, motor.upper);
+      motor.torque = commands[i].kp * (commands[i].position - motor.position) +
+                     commands[i].feedforward_torque;
+    }
   }
   if (recording_) {
     Batch batch;

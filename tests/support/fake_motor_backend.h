@@ -83,6 +83,10 @@ class FakeMotorBackend : public MotorBackend {
   void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
   void set_has_transport_health(bool available);
 
+  /// An obstacle: MIT commands move the motor only within [lower, upper] rad, and a motor pressed
+  /// against a bound reports the MIT spring torque kp x (command - position) + feedforward (N*m).
+  void set_travel_limits(void* motor, float lower, float upper);
+
   /// Whether sent commands move enabled motors (on by default).
   void set_motion_model(bool moving);
   /// Whether non-empty batches are recorded (on by default; benchmarks turn it off).
@@ -128,6 +132,9 @@ class FakeMotorBackend : public MotorBackend {
     std::uint8_t pending_status = 0;
     Clock::time_point pending_at{};
     Clock::time_point last_command{};
+    bool limited = false;  ///< MIT travel is bounded by an obstacle
+    float lower = 0.0F;
+    float upper = 0.0F;
     PowerBehaviour enable;
     PowerBehaviour disable;
     int enable_calls = 0;
