@@ -97,6 +97,8 @@ class SafetyRuntimeTestPeer {
     std::lock_guard command(runtime_.command_mutex_);
     return runtime_.prepare_gripper_commands_locked(now, commands, error);
   }
+  /// One protective gripper hold.
+  bool send_gripper_hold(std::string& error) { return runtime_.send_gripper_hold_once(error); }
   /// One gravity period at `now` as the arm control cycle runs it.
   bool gravity_cycle(SafetyRuntime::TimePoint now, std::string& error) {
     std::lock_guard command(runtime_.command_mutex_);
@@ -109,6 +111,11 @@ class SafetyRuntimeTestPeer {
     runtime_.hardware_transition_ = true;
     runtime_.gravity_phase_start_ = SafetyRuntime::Clock::now();
     return runtime_.gravity_phase_start_;
+  }
+  /// Moves the start of the running gravity phase.
+  void set_gravity_phase_start(SafetyRuntime::TimePoint start) {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.gravity_phase_start_ = start;
   }
   /// Lets the worker run again after `freeze_gravity`.
   void thaw() {

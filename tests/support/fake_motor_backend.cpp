@@ -181,9 +181,10 @@ int FakeMotorBackend::disable_motor_calls(void* motor) const {
   return motor_locked(motor).disable_calls;
 }
 
-void FakeMotorBackend::fail_sends(int count, const std::string& error) {
+void FakeMotorBackend::fail_sends(int count, const std::string& error, bool mit_only) {
   std::lock_guard lock(mutex_);
   failing_sends_ = count;
+  failing_mit_only_ = mit_only;
   send_error_ = error;
 }
 
@@ -241,8 +242,8 @@ int FakeMotorBackend::feedback_request_count() const {
   return feedback_requests_;
 }
 
-bool FakeMotorBackend::take_send_failure_locked() {
-  if (failing_sends_ == 0) return false;
+bool FakeMotorBackend::take_send_failure_locked(bool mit) {
+  if (failing_sends_ == 0 || (failing_mit_only_ && !mit)) return false;
   if (failing_sends_ > 0) --failing_sends_;
   return true;
 }
@@ -257,7 +258,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
                                    std::uint32_t count) {
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
-  if (take_send_failure_locked()) return fail(send_error_);
+  if (take_send_failure_locked(false)) return fail(send_error_);
   const Clock::time_point now = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     Motor& motor = motor_locked(commands[i].motor);
@@ -289,7 +290,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
                                std::uint32_t count) {
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
-  if (take_send_failure_locked()) return fail(send_error_);
+  if (take_send_failure_locked(true)) return fail(send_error_);
   const Clock::time_point now = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     Motor& motor = motor_locked(commands[i].motor);

@@ -74,8 +74,9 @@ class FakeMotorBackend : public MotorBackend {
   int enable_motor_calls(void* motor) const;
   int disable_motor_calls(void* motor) const;
 
-  /// The next `count` non-empty batches fail with `error` (-1: every batch from now on).
-  void fail_sends(int count, const std::string& error = "");
+  /// The next `count` non-empty batches fail with `error` (-1: every batch from now on); with
+  /// `mit_only` PV batches still pass.
+  void fail_sends(int count, const std::string& error = "", bool mit_only = false);
   /// Empty batches (the disable barrier) fail.
   void set_barrier_failure(bool fails);
 
@@ -156,7 +157,7 @@ class FakeMotorBackend : public MotorBackend {
   void settle_locked(Motor& motor, Clock::time_point now);
   void power_locked(Motor& motor, std::uint8_t status, const PowerBehaviour& behaviour,
                     Clock::time_point now);
-  bool take_send_failure_locked();
+  bool take_send_failure_locked(bool mit);
   void record_locked(Batch batch);
 
   mutable std::mutex mutex_;
@@ -167,6 +168,7 @@ class FakeMotorBackend : public MotorBackend {
   bool recording_ = true;
   bool moving_ = true;
   int failing_sends_ = 0;
+  bool failing_mit_only_ = false;
   std::string send_error_;
   bool barrier_fails_ = false;
   bool has_transport_health_ = true;
