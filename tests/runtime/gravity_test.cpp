@@ -195,8 +195,6 @@ TEST_F(Gravity, ArmRolesMustEndInUniqueJointNumbers) {
 }
 
 TEST_F(Gravity, StartRefusalsInTheirOrder) {
-  // Missing feedback below is only counted by the health check, never escalated.
-  config.failure_threshold = 100000;
   enabled(TESSIMOR_CONTROL_MODE_PV);
   const TessimorGravityCompensationConfig wrong_size{12, 0};
   const TessimorGravityCompensationConfig too_long{8, 60001};
@@ -224,11 +222,15 @@ TEST_F(Gravity, StartRefusalsInTheirOrder) {
                 [&] { runtime->start_gravity_compensation(nullptr); }),
             "gravity compensation cannot replace an active trajectory");
   runtime->cancel_all_motions();
-  backend->set_state_valid(motor(9), false);
+  // A disabled joint, which the worker's cycle and health check leave alone as powered off.
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.powered_off().push_back(motor(9)); });
+  backend->set_status(motor(9), 0);
   EXPECT_EQ(thrown_message<std::runtime_error>(
                 [&] { runtime->start_gravity_compensation(nullptr); }),
             "right/r-joint3: gravity compensation requires finite enabled feedback");
-  backend->set_state_valid(motor(9), true);
+  backend->set_status(motor(9), 1);
+  peer.locked([&](SafetyRuntime&) { peer.powered_off().clear(); });
   const TessimorGravityCompensationConfig longest{8, 60000};
   runtime->start_gravity_compensation(&longest);
   EXPECT_EQ(thrown_message<std::runtime_error>(
