@@ -68,5 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE}),
     [](const ::testing::TestParamInfo<TrajectoryCase>& info) { return info.param.name; });
 
+// The gravity cycle of both arms (two model queries, the blend, the limiter and one MIT batch)
+// runs steady without touching the heap.
+TEST(GravityCycleAllocation, SteadyStateCycleAllocatesNothing) {
+  const std::unique_ptr<CycleRig> rig = CycleRig::floating();
+  for (int warm_up = 0; warm_up < 5; ++warm_up) rig->cycle();
+  AllocationScope scope;
+  MallocScope mallocs;
+  for (int period = 0; period < 200; ++period) rig->cycle();
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(mallocs.mallocs(), 0U);
+  EXPECT_EQ(rig->runtime().gravity_compensation_status().active, 1U);
+  EXPECT_GE(rig->runtime().gravity_compensation_status().control_cycles, 205U);
+}
+
 }  // namespace
 }  // namespace tessimor::test
