@@ -13,9 +13,8 @@ GravityBlend gravity_blend(std::uint32_t phase, float start_blend, std::chrono::
     const float transition_s = static_cast<float>(transition_ms) / 1000.0F;
     blend.progress = std::clamp(seconds / transition_s, 0.0F, 1.0F);
   }
-  blend.gravity = phase == kGravityLeaving
-                      ? (1.0F - blend.progress) * start_blend
-                      : start_blend + (1.0F - start_blend) * blend.progress;
+  blend.gravity = phase == kGravityLeaving ? (1.0F - blend.progress) * start_blend
+                                           : start_blend + (1.0F - start_blend) * blend.progress;
   blend.hold = 1.0F - blend.gravity;
   return blend;
 }

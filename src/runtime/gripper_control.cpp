@@ -27,17 +27,6 @@ float clamp_reference(const TessimorMotorDescriptor& d, float position) {
   return std::clamp(position, d.gripper_min_position, d.gripper_max_position);
 }
 
-void forget_grasp(MotorRecord& g) {
-  g.grasp_detected = false;
-  g.grasp_holding = false;
-  g.contact_torque_reached = false;
-  g.grasp_hold_valid = false;
-  g.grasp_position_valid = false;
-  g.stall_since = RuntimeTimePoint{};
-  g.contact_since = RuntimeTimePoint{};
-  g.position_history.clear();
-}
-
 // Records the torque against the contact threshold; true when persisting contact asks for a relief
 // (contact held for the contact time, and no relief within the re-grasp hold-off).
 bool contact_relief_due(MotorRecord& g, float torque, float contact_torque, RuntimeTimePoint now) {
@@ -58,8 +47,7 @@ bool contact_relief_due(MotorRecord& g, float torque, float contact_torque, Runt
 // Backs the grasp off from `base` against the closing direction and returns the relief position.
 float take_relief(MotorRecord& g, float base, RuntimeTimePoint now) {
   const TessimorMotorDescriptor& d = g.descriptor;
-  const float relief =
-      clamp_reference(d, base - d.gripper_closing_sign * d.gripper_relief_offset);
+  const float relief = clamp_reference(d, base - d.gripper_closing_sign * d.gripper_relief_offset);
   g.grasp_position = relief;
   g.grasp_hold_position = relief;
   g.grasp_position_valid = true;
@@ -86,8 +74,8 @@ void evaluate_relief(MotorRecord& g, const MotorRecord::GripperForceProfile& pro
   }
 }
 
-bool stall_candidate(const MotorRecord& g, const MotorRecord::GripperForceProfile& profile,
-                     float q, float torque) {
+bool stall_candidate(const MotorRecord& g, const MotorRecord::GripperForceProfile& profile, float q,
+                     float torque) {
   const TessimorMotorDescriptor& d = g.descriptor;
   if (std::fabs(torque) < profile.hold_torque || g.position_history.size() < 2) return false;
   if (g.position_history.back().first - g.position_history.front().first <
@@ -95,9 +83,9 @@ bool stall_candidate(const MotorRecord& g, const MotorRecord::GripperForceProfil
     return false;
   }
   if (std::fabs(g.reference_position - q) < d.gripper_position_tolerance) return false;
-  auto [low, high] = std::minmax_element(
-      g.position_history.begin(), g.position_history.end(),
-      [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto [low, high] =
+      std::minmax_element(g.position_history.begin(), g.position_history.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; });
   return high->second - low->second <= d.gripper_stall_range;
 }
 
@@ -115,7 +103,8 @@ void evaluate_moving(MotorRecord& g, const MotorRecord::GripperForceProfile& pro
     } else {
       if (!is_set(g.stall_since)) g.stall_since = now;
       if (at_least_ms(g.stall_since, now, d.gripper_stall_time_ms)) {
-        const float squeeze = clamp_reference(d, q + d.gripper_closing_sign * d.gripper_squeeze_offset);
+        const float squeeze =
+            clamp_reference(d, q + d.gripper_closing_sign * d.gripper_squeeze_offset);
         g.grasp_hold_position = squeeze;
         g.reference_position = squeeze;
         g.grasp_hold_valid = true;
@@ -147,6 +136,17 @@ bool uses_hold_gains(const MotorRecord& g) {
 
 }  // namespace
 
+void forget_gripper_grasp(MotorRecord& g) {
+  g.grasp_detected = false;
+  g.grasp_holding = false;
+  g.contact_torque_reached = false;
+  g.grasp_hold_valid = false;
+  g.grasp_position_valid = false;
+  g.stall_since = RuntimeTimePoint{};
+  g.contact_since = RuntimeTimePoint{};
+  g.position_history.clear();
+}
+
 float clamp_gripper_opening(float opening) {
   if (opening < 0.0F) return 0.0F;
   if (opening > 1000.0F) return 1000.0F;
@@ -162,8 +162,7 @@ float gripper_opening_to_position(const TessimorMotorDescriptor& gripper, float 
 float gripper_position_to_opening(const TessimorMotorDescriptor& gripper, float position) {
   const float stroke = gripper.gripper_open_position - gripper.gripper_closed_position;
   if (stroke == 0.0F) return 0.0F;
-  return std::clamp((position - gripper.gripper_closed_position) * 1000.0F / stroke, 0.0F,
-                    1000.0F);
+  return std::clamp((position - gripper.gripper_closed_position) * 1000.0F / stroke, 0.0F, 1000.0F);
 }
 
 float gripper_gain_factor(const MotorRecord& gripper) {
@@ -189,7 +188,7 @@ TessimorMitCommand evaluate_gripper(MotorRecord& g, const MotorRecord::GripperFo
 
   const bool guarded = gripper_protected(g);
   if (!guarded) {
-    forget_grasp(g);
+    forget_gripper_grasp(g);
     if (g.gripper_state == kGripperStalled || g.gripper_state == kGripperHolding ||
         g.gripper_state == kGripperRelief) {
       g.gripper_state = kGripperMoving;
@@ -227,8 +226,8 @@ TessimorMitCommand evaluate_gripper(MotorRecord& g, const MotorRecord::GripperFo
   const bool hold = uses_hold_gains(g);
   const float gain = gripper_gain_factor(g) * s;
   const float kp = (hold ? profile.hold_kp : profile.moving_kp) * gain;
-  const float kd = std::clamp((hold ? profile.hold_kd : profile.moving_kd) * gain, 0.0F,
-                              kMaxGripperKd);
+  const float kd =
+      std::clamp((hold ? profile.hold_kd : profile.moving_kd) * gain, 0.0F, kMaxGripperKd);
   return TessimorMitCommand{d.handle, g.reference_position, 0.0F, kp, kd, 0.0F};
 }
 
@@ -239,16 +238,15 @@ TessimorMitCommand repeat_gripper_command(const TessimorMitCommand& last, const 
   if (degraded) {
     const float quarter = gripper_gain_factor(g) * 0.25F;
     command.kp = std::min(command.kp, std::max(profile.hold_kp, profile.moving_kp) * quarter);
-    command.kd = std::min(command.kd, std::clamp(std::max(profile.hold_kd, profile.moving_kd) *
-                                                     quarter,
-                                                 0.0F, kMaxGripperKd));
+    command.kd = std::min(
+        command.kd,
+        std::clamp(std::max(profile.hold_kd, profile.moving_kd) * quarter, 0.0F, kMaxGripperKd));
   }
   return command;
 }
 
-void evaluate_gripper_hold(MotorRecord& g, const MotorRecord::GripperForceProfile& profile,
-                           float q, float torque, RuntimeTimePoint now,
-                           TessimorMitCommand& command) {
+void evaluate_gripper_hold(MotorRecord& g, const MotorRecord::GripperForceProfile& profile, float q,
+                           float torque, RuntimeTimePoint now, TessimorMitCommand& command) {
   if (gripper_protected(g)) {
     if (contact_relief_due(g, torque, profile.contact_torque, now)) {
       command.position = take_relief(g, q, now);

@@ -12,8 +12,8 @@
 namespace tessimor {
 
 /// Force level 0 of every bound gripper: no gains, torque thresholds never reached.
-inline constexpr MotorRecord::GripperForceProfile kNoForceProfile{3.4028235e38F, 3.4028235e38F,
-                                                                  0.0F, 0.0F, 0.0F, 0.0F};
+inline constexpr MotorRecord::GripperForceProfile kNoForceProfile{
+    3.4028235e38F, 3.4028235e38F, 0.0F, 0.0F, 0.0F, 0.0F};
 
 /// Opening limited to 0 ... 1000.
 float clamp_gripper_opening(float opening);
@@ -26,6 +26,10 @@ float gripper_gain_factor(const MotorRecord& gripper);
 /// PROTECTED mode with a force level other than 0: stall and contact detection and hold gains.
 bool gripper_protected(const MotorRecord& gripper);
 
+/// Forgets the gripper's grasp and stall and contact detection (a new target, mode or no
+/// protection).
+void forget_gripper_grasp(MotorRecord& gripper);
+
 /// One evaluation of a gripper whose feedback is usable and enabled (`position` rad, `torque`
 /// N*m) at `now`: runs its state machine, updates its record and returns its MIT command.
 /// `degraded_scale` is 0.25 while the runtime is DEGRADED, else 1; `profile` is its active force
@@ -36,7 +40,8 @@ TessimorMitCommand evaluate_gripper(MotorRecord& gripper,
 
 /// The last command of a gripper that gave no usable feedback, repeated; while DEGRADED its gains
 /// are capped at a quarter of the larger of the profile's hold and moving gains.
-TessimorMitCommand repeat_gripper_command(const TessimorMitCommand& last, const MotorRecord& gripper,
+TessimorMitCommand repeat_gripper_command(const TessimorMitCommand& last,
+                                          const MotorRecord& gripper,
                                           const MotorRecord::GripperForceProfile& profile,
                                           bool degraded);
 

@@ -557,6 +557,15 @@ class SafetyRuntime {
   void reset_bimanual_follow_locked();
   /// Both gravity arms are bound, left first.
   bool follow_arms_complete() const;
+  /// Gravity compensation or follow may take the arms over: no hardware transaction, no latched
+  /// fault, ENABLED or RUNNING. State mutex held.
+  bool arms_free_to_take_over_locked() const;
+  /// Gravity compensation or follow took the arms over at `now`: RUNNING with a sent command and a
+  /// control period due at once. State mutex held; wakes the worker.
+  void arms_taken_over_locked(TimePoint now);
+  /// The motor's state when it is valid, enabled and at a finite position (and velocity, when
+  /// `with_velocity`); reads the backend only.
+  bool enabled_motor_state(void* motor, TessimorMotorState& state, bool with_velocity) const;
 
   // Motion queue helpers (state mutex held unless noted).
   /// One control period of the active motion: its command set into the active mailbox. True when

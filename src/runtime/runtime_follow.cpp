@@ -35,8 +35,7 @@ void SafetyRuntime::start_bimanual_follow(unsigned leader_side) {
   std::lock_guard command(command_mutex_);
   {
     std::lock_guard lock(state_mutex_);
-    if (hardware_transition_ || fault_latched_ ||
-        (state_ != TESSIMOR_RUNTIME_STATE_ENABLED && state_ != TESSIMOR_RUNTIME_STATE_RUNNING)) {
+    if (!arms_free_to_take_over_locked()) {
       throw std::runtime_error("bimanual follow requires a fully enabled Runtime");
     }
     if (gravity_phase_ != kGravityOff) {
@@ -60,7 +59,8 @@ void SafetyRuntime::start_bimanual_follow(unsigned leader_side) {
     for (void* motor : arm.motors) {
       TessimorMotorState state{};
       if (!joint_configs_.contains(motor) || !usable_feedback(motor, state)) {
-        throw std::runtime_error(role_of(motor) + ": bimanual follow requires fresh enabled feedback");
+        throw std::runtime_error(role_of(motor) +
+                                 ": bimanual follow requires fresh enabled feedback");
       }
       start.push_back(state.position);
     }
@@ -87,11 +87,7 @@ void SafetyRuntime::start_bimanual_follow(unsigned leader_side) {
     follow_status_.follower_targets[j] =
         start[7 * follower + j] * gravity_arms_[follower].directions[j];
   }
-  command_sent_ = true;
-  state_ = TESSIMOR_RUNTIME_STATE_RUNNING;
-  last_command_time_ = now;
-  next_control_deadline_ = now;
-  notify_worker();
+  arms_taken_over_locked(now);
 }
 
 void SafetyRuntime::stop_bimanual_follow() {
@@ -106,10 +102,9 @@ void SafetyRuntime::stop_bimanual_follow() {
   for (const GravityArm& arm : gravity_arms_) {
     for (void* motor : arm.motors) {
       TessimorMotorState state{};
-      if (backend_->get_state(motor, &state) != 0 || state.valid == 0 || state.status != 1 ||
-          !finite(state.position)) {
-        throw std::runtime_error(role_of(motor) +
-                                 ": current position is unavailable while stopping bimanual follow");
+      if (!enabled_motor_state(motor, state, false)) {
+        throw std::runtime_error(
+            role_of(motor) + ": current position is unavailable while stopping bimanual follow");
       }
       if (count < held.size()) held[count++] = {motor, state.position};
     }

@@ -34,6 +34,25 @@ int joint_slot(const std::string& role) {
 
 }  // namespace
 
+bool SafetyRuntime::arms_free_to_take_over_locked() const {
+  return !hardware_transition_ && !fault_latched_ &&
+         (state_ == TESSIMOR_RUNTIME_STATE_ENABLED || state_ == TESSIMOR_RUNTIME_STATE_RUNNING);
+}
+
+void SafetyRuntime::arms_taken_over_locked(TimePoint now) {
+  command_sent_ = true;
+  last_command_time_ = now;
+  state_ = TESSIMOR_RUNTIME_STATE_RUNNING;
+  next_control_deadline_ = now;
+  notify_worker();
+}
+
+bool SafetyRuntime::enabled_motor_state(void* motor, TessimorMotorState& state,
+                                        bool with_velocity) const {
+  return backend_->get_state(motor, &state) == 0 && state.valid != 0 && state.status == 1 &&
+         finite(state.position) && (!with_velocity || finite(state.velocity));
+}
+
 void SafetyRuntime::configure_gravity_products(const TessimorGravityProductBinding* bindings,
                                                unsigned count) {
   unsigned active_sides = 0;
@@ -119,8 +138,7 @@ void SafetyRuntime::start_gravity_compensation(const TessimorGravityCompensation
   std::lock_guard command(command_mutex_);
   {
     std::lock_guard lock(state_mutex_);
-    if (hardware_transition_ || fault_latched_ ||
-        (state_ != TESSIMOR_RUNTIME_STATE_ENABLED && state_ != TESSIMOR_RUNTIME_STATE_RUNNING)) {
+    if (!arms_free_to_take_over_locked()) {
       throw std::runtime_error("gravity compensation requires an enabled Runtime");
     }
     if (control_mode_ != TESSIMOR_CONTROL_MODE_MIT) {
@@ -145,8 +163,7 @@ void SafetyRuntime::start_gravity_compensation(const TessimorGravityCompensation
         throw std::runtime_error("gravity compensation requires joint torque-limit configuration");
       }
       TessimorMotorState state{};
-      if (backend_->get_state(motor, &state) != 0 || state.valid == 0 || state.status != 1 ||
-          !finite(state.position) || !finite(state.velocity)) {
+      if (!enabled_motor_state(motor, state, true)) {
         throw std::runtime_error(role_of(motor) +
                                  ": gravity compensation requires finite enabled feedback");
       }
@@ -171,11 +188,7 @@ void SafetyRuntime::start_gravity_compensation(const TessimorGravityCompensation
   gravity_status_.phase = kGravityEntering;
   gravity_status_.arm_count = static_cast<std::uint32_t>(gravity_arms_.size());
   reset_bimanual_follow_locked();
-  command_sent_ = true;
-  last_command_time_ = now;
-  state_ = TESSIMOR_RUNTIME_STATE_RUNNING;
-  next_control_deadline_ = now;
-  notify_worker();
+  arms_taken_over_locked(now);
 }
 
 void SafetyRuntime::stop_gravity_compensation() {
@@ -191,17 +204,16 @@ void SafetyRuntime::stop_gravity_compensation() {
       throw std::runtime_error("gravity compensation cannot stop in the current Runtime state");
     }
     // The leaving ramp starts from the weight reached, so the torque does not jump.
-    const GravityBlend blend = gravity_blend(gravity_phase_, gravity_start_blend_,
-                                             Clock::now() - gravity_phase_start_,
-                                             gravity_transition_ms_);
+    const GravityBlend blend =
+        gravity_blend(gravity_phase_, gravity_start_blend_, Clock::now() - gravity_phase_start_,
+                      gravity_transition_ms_);
     start_blend = gravity_leaving_start(gravity_phase_, blend);
   }
   std::vector<float> snapshot;
   for (const GravityArm& arm : gravity_arms_) {
     for (void* motor : arm.motors) {
       TessimorMotorState state{};
-      if (backend_->get_state(motor, &state) != 0 || state.valid == 0 || state.status != 1 ||
-          !finite(state.position)) {
+      if (!enabled_motor_state(motor, state, false)) {
         throw std::runtime_error(role_of(motor) +
                                  ": current position is unavailable while leaving gravity "
                                  "compensation");
@@ -253,8 +265,7 @@ bool SafetyRuntime::run_gravity_control_cycle(TimePoint now, bool with_grippers,
     std::array<double, 7> q{};
     for (std::size_t j = 0; j < 7; ++j) {
       TessimorMotorState state{};
-      if (backend_->get_state(arm.motors[j], &state) != 0 || state.valid == 0 ||
-          state.status != 1 || !finite(state.position) || !finite(state.velocity)) {
+      if (!enabled_motor_state(arm.motors[j], state, true)) {
         error = role_of(arm.motors[j]) + ": gravity compensation requires finite enabled feedback";
         return false;
       }

@@ -24,8 +24,9 @@ namespace {
 constexpr float kTargetChangeWindow = 1e-6F;  // rad
 
 std::size_t gripper_count(const std::vector<MotorRecord>& motors) {
-  return static_cast<std::size_t>(std::count_if(
-      motors.begin(), motors.end(), [](const MotorRecord& r) { return r.descriptor.gripper != 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(motors.begin(), motors.end(),
+                    [](const MotorRecord& r) { return r.descriptor.gripper != 0; }));
 }
 
 // Force levels 1 ... 10 plus level 0 (no force).
@@ -114,7 +115,8 @@ void SafetyRuntime::configure_gripper_products(const TessimorGripperProductBindi
     }
     if (!profiles.empty() && profiles.back()->fault_action != 0 &&
         profiles.back()->fault_action != profile->fault_action) {
-      throw std::invalid_argument("active gripper product profiles have incompatible fault actions");
+      throw std::invalid_argument(
+          "active gripper product profiles have incompatible fault actions");
     }
     profiles.push_back(profile);
   }
@@ -171,7 +173,8 @@ void SafetyRuntime::configure_gripper_force_profiles(const TessimorGripperForceP
   if (product_grippers_ && std::any_of(motors_.begin(), motors_.end(), [](const MotorRecord& r) {
         return r.descriptor.gripper != 0 && !r.product_bound;
       })) {
-    throw std::runtime_error("bind built-in gripper products before applying force-profile overrides");
+    throw std::runtime_error(
+        "bind built-in gripper products before applying force-profile overrides");
   }
   const std::size_t grippers = gripper_count(motors_);
   if (grippers == 0 || count != 10 * grippers) {
@@ -224,8 +227,8 @@ void SafetyRuntime::set_gripper_commands(const TessimorGripperCommand* commands,
   for (unsigned i = 0; i < count; ++i) {
     const TessimorGripperCommand& c = commands[i];
     const MotorRecord* gripper = find_gripper(c.motor);
-    const bool repeated = std::any_of(commands, commands + i,
-                                      [&](const auto& earlier) { return earlier.motor == c.motor; });
+    const bool repeated = std::any_of(
+        commands, commands + i, [&](const auto& earlier) { return earlier.motor == c.motor; });
     if (c.struct_size != sizeof(TessimorGripperCommand) || gripper == nullptr || repeated ||
         !finite(c.opening) || c.opening < 0.0F || c.opening > 1000.0F || !finite(c.speed) ||
         c.speed <= 0.0F || c.speed > 1000.0F || !gripper->force_profiles.contains(c.force_level)) {
@@ -244,7 +247,8 @@ void SafetyRuntime::set_gripper_commands(const TessimorGripperCommand* commands,
     const TessimorGripperCommand& c = commands[i];
     MotorRecord& g = *find_gripper(c.motor);
     const bool target_changed =
-        !g.gripper_active || std::fabs(target_positions[i] - g.target_position) > kTargetChangeWindow;
+        !g.gripper_active ||
+        std::fabs(target_positions[i] - g.target_position) > kTargetChangeWindow;
     const bool mode_changed = mode != g.gripper_mode;
     const bool level_changed = c.force_level != g.force_level;
     g.target_opening = c.opening;
@@ -257,14 +261,7 @@ void SafetyRuntime::set_gripper_commands(const TessimorGripperCommand* commands,
     g.gripper_error.clear();
     if (target_changed || mode_changed) {
       g.gripper_state = kGripperMoving;
-      g.grasp_detected = false;
-      g.grasp_holding = false;
-      g.contact_torque_reached = false;
-      g.grasp_hold_valid = false;
-      g.grasp_position_valid = false;
-      g.stall_since = TimePoint{};
-      g.contact_since = TimePoint{};
-      g.position_history.clear();
+      forget_gripper_grasp(g);
     } else if (level_changed && g.gripper_state == kGripperMoving) {
       // Stall detection starts over under the new torque thresholds.
       g.stall_since = TimePoint{};
@@ -278,7 +275,8 @@ void SafetyRuntime::set_gripper_commands(const TessimorGripperCommand* commands,
 }
 
 void SafetyRuntime::set_gripper_openings(const TessimorGripperTarget* targets, unsigned count) {
-  if (targets == nullptr || count == 0) throw std::invalid_argument("gripper opening target is empty");
+  if (targets == nullptr || count == 0)
+    throw std::invalid_argument("gripper opening target is empty");
   if (count != gripper_count(motors_)) {
     throw std::invalid_argument("gripper target must contain every active product gripper");
   }

@@ -40,7 +40,8 @@ bool SafetyRuntime::prepare_gripper_commands_locked(TimePoint now,
   const bool degraded = state_ == TESSIMOR_RUNTIME_STATE_DEGRADED;
   for (std::size_t i = 0; i < motors_.size(); ++i) {
     MotorRecord& g = motors_[i];
-    if (g.descriptor.gripper == 0 || !g.gripper_active || powered_off(g.descriptor.handle, powered_off_)) {
+    if (g.descriptor.gripper == 0 || !g.gripper_active ||
+        powered_off(g.descriptor.handle, powered_off_)) {
       continue;
     }
     const FeedbackReading& reading = gripper_readings_[i];

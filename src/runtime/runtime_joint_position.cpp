@@ -210,10 +210,9 @@ bool SafetyRuntime::derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot,
       }
       leader_command = mailbox.mit_commands[k].position;
     }
-    const float target =
-        follower_target(leader_command, snapshot.follow_start[7 * leader + j],
-                        snapshot.follow_start[7 * follower + j], leader_direction,
-                        follower_direction);
+    const float target = follower_target(leader_command, snapshot.follow_start[7 * leader + j],
+                                         snapshot.follow_start[7 * follower + j], leader_direction,
+                                         follower_direction);
     const JointControlConfig& limits = joint_config(follower_motor);
     if (!finite(target) || target < limits.lower || target > limits.upper) {
       const float low = follower_direction > 0.0F ? limits.lower : -limits.upper;
@@ -240,9 +239,9 @@ bool SafetyRuntime::derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot,
         ramp[j] = target;
         ramp_velocity[j] = 0.0F;
       } else {
-        const FollowRamp next = follow_pv_ramp_step(
-            {ramp[j], ramp_velocity[j]}, target, mailbox.max_reference_acceleration,
-            gain * mailbox.max_reference_velocity, dt);
+        const FollowRamp next = follow_pv_ramp_step({ramp[j], ramp_velocity[j]}, target,
+                                                    mailbox.max_reference_acceleration,
+                                                    gain * mailbox.max_reference_velocity, dt);
         ramp[j] = next.position;
         ramp_velocity[j] = next.velocity;
       }

@@ -101,13 +101,13 @@ TEST_F(BimanualFollow, TheFollowerMirrorsTheLeaderUntilStopHoldsBoth) {
   EXPECT_EQ(status.leader_side, 0U);
   EXPECT_EQ(status.follower_side, 1U);
   EXPECT_EQ(status.progress, 0.0F);
-  EXPECT_FLOAT_EQ(status.leader_positions[3], -0.3F);   // left joint 4 has direction -1
-  EXPECT_FLOAT_EQ(status.follower_targets[3], 0.3F);    // right joint 4 has direction +1
+  EXPECT_FLOAT_EQ(status.leader_positions[3], -0.3F);  // left joint 4 has direction -1
+  EXPECT_FLOAT_EQ(status.follower_targets[3], 0.3F);   // right joint 4 has direction +1
   EXPECT_FLOAT_EQ(status.follower_targets[0], -0.0F);
   EXPECT_EQ(runtime->state(), static_cast<std::uint32_t>(TESSIMOR_RUNTIME_STATE_RUNNING));
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation cannot replace active bimanual follow");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation cannot replace active bimanual follow");
 
   // The leader's joint 4 moves +0.1 rad; the directions differ, so the follower's moves -0.1.
   std::vector<TessimorJointMitTarget> targets;

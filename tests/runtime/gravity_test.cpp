@@ -70,9 +70,10 @@ class Gravity : public TrajectoryFixture {
  protected:
   /// Both arms bound, connected and enabled in `mode`, with torque limits high enough that the
   /// limiter leaves gravity torques alone.
-  void enabled(std::uint32_t mode = TESSIMOR_CONTROL_MODE_MIT, bool left = true) {
+  void enabled(std::uint32_t mode = TESSIMOR_CONTROL_MODE_MIT, bool left = true,
+               bool right = true) {
     if (left) add_arm(0, 7);
-    add_arm(1, 7);
+    if (right) add_arm(1, 7);
     create();
     auto configs = joint_configs();
     for (auto& c : configs) c.torque_limit = 500.0F;
@@ -204,38 +205,38 @@ TEST_F(Gravity, StartRefusalsInTheirOrder) {
   EXPECT_EQ(thrown_message<std::invalid_argument>(
                 [&] { runtime->start_gravity_compensation(&too_long); }),
             "gravity compensation transition_ms exceeds 60000");
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation requires MIT control mode");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation requires MIT control mode");
   runtime->disable();
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation requires an enabled Runtime");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation requires an enabled Runtime");
   runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
   runtime->start_bimanual_follow(0);
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation cannot replace active bimanual follow");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation cannot replace active bimanual follow");
   runtime->stop_bimanual_follow();
   start(move_by(TESSIMOR_CONTROL_MODE_MIT, 0, 0.1F, 10.0));
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation cannot replace an active trajectory");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation cannot replace an active trajectory");
   runtime->cancel_all_motions();
   // A disabled joint, which the worker's cycle and health check leave alone as powered off.
   SafetyRuntimeTestPeer peer(*runtime);
   peer.locked([&](SafetyRuntime&) { peer.powered_off().push_back(motor(9)); });
   backend->set_status(motor(9), 0);
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "right/r-joint3: gravity compensation requires finite enabled feedback");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "right/r-joint3: gravity compensation requires finite enabled feedback");
   backend->set_status(motor(9), 1);
   peer.locked([&](SafetyRuntime&) { peer.powered_off().clear(); });
   const TessimorGravityCompensationConfig longest{8, 60000};
   runtime->start_gravity_compensation(&longest);
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity compensation is already active");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation is already active");
   // While it runs, arm commands are refused and gripper commands would be accepted.
   const auto commands = mit_hold();
   EXPECT_EQ(thrown_message<std::runtime_error>([&] { runtime->submit_mit(commands.data(), 14); }),
@@ -245,9 +246,9 @@ TEST_F(Gravity, StartRefusalsInTheirOrder) {
 TEST_F(Gravity, StartNeedsModels) {
   add_arm(0, 7);
   create_enabled(TESSIMOR_CONTROL_MODE_MIT);
-  EXPECT_EQ(thrown_message<std::runtime_error>(
-                [&] { runtime->start_gravity_compensation(nullptr); }),
-            "gravity product models are not configured");
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity product models are not configured");
   // A refused start changes nothing.
   const TessimorGravityCompensationStatus status = runtime->gravity_compensation_status();
   EXPECT_EQ(status.active, 0U);
@@ -376,15 +377,8 @@ TEST_F(Gravity, OneBoundArmFillsOnlyItsOwnStatusEntries) {
 
 // The worker floats the arms and brings them back to a hold, the grippers riding along.
 TEST_F(Gravity, TheWorkerEntersAndLeavesWithTheGripperInTheBatch) {
-  add_arm(0, 7);
   void* gripper = add_gripper(0, 2.0F);
-  create();
-  auto configs = joint_configs();
-  for (auto& c : configs) c.torque_limit = 500.0F;
-  runtime->configure_joints(configs.data(), static_cast<std::uint32_t>(configs.size()));
-  bind_gravity();
-  runtime->connect();
-  runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+  enabled(TESSIMOR_CONTROL_MODE_MIT, true, false);
   const TessimorGravityCompensationConfig config{8, 20};
   runtime->start_gravity_compensation(&config);
   EXPECT_EQ(runtime->state(), static_cast<std::uint32_t>(TESSIMOR_RUNTIME_STATE_RUNNING));

@@ -22,7 +22,9 @@ class Gripper : public TrajectoryFixture {
            int mode = TESSIMOR_GRIPPER_MODE_PROTECTED) {
     runtime->set_gripper_commands(commands.data(), static_cast<unsigned>(commands.size()), mode);
   }
-  MotorRecord record(void* gripper) { return SafetyRuntimeTestPeer(*runtime).motor_record(gripper); }
+  MotorRecord record(void* gripper) {
+    return SafetyRuntimeTestPeer(*runtime).motor_record(gripper);
+  }
   bool wait_for_gripper_state(void* gripper, std::uint32_t state) {
     return wait_until([&] { return record(gripper).gripper_state == state; });
   }
@@ -153,8 +155,7 @@ TEST_F(Gripper, ForceProfileOverridesReplaceEveryLevel) {
            Case{"level", 2, with([](auto& p) { p.level = 11; }), "invalid gripper force profile"},
            Case{"contact", 2, with([](auto& p) { p.contact_torque = p.hold_torque; }),
                 "invalid gripper force profile"},
-           Case{"kp", 2, with([](auto& p) { p.hold_kp = 0.0F; }),
-                "invalid gripper force profile"},
+           Case{"kp", 2, with([](auto& p) { p.hold_kp = 0.0F; }), "invalid gripper force profile"},
            Case{"motor", 2, with([&](auto& p) { p.motor = motor(0); }),
                 "invalid gripper force profile"},
            Case{"duplicate", 3, base, "duplicate gripper force profile"},
@@ -224,18 +225,24 @@ TEST_F(Gripper, CommandRefusalsInTheirOrder) {
   for (const Case& c : {
            Case{{}, 0, "gripper command is empty"},
            Case{{command(gripper, 500.0F)}, 2, "invalid gripper mode"},
-           Case{{command(gripper, 500.0F), command(gripper, 400.0F)}, 0,
+           Case{{command(gripper, 500.0F), command(gripper, 400.0F)},
+                0,
                 "gripper command must contain every active product gripper"},
            Case{{wrong_size}, 0, "invalid gripper opening, speed, force level, or motor"},
-           Case{{command(gripper, 500.0F, 0.0F)}, 0,
+           Case{{command(gripper, 500.0F, 0.0F)},
+                0,
                 "invalid gripper opening, speed, force level, or motor"},
-           Case{{command(gripper, 500.0F, -1.0F)}, 0,
+           Case{{command(gripper, 500.0F, -1.0F)},
+                0,
                 "invalid gripper opening, speed, force level, or motor"},
-           Case{{command(gripper, 1000.5F)}, 0,
+           Case{{command(gripper, 1000.5F)},
+                0,
                 "invalid gripper opening, speed, force level, or motor"},
-           Case{{command(gripper, 500.0F, 1000.0F, 11)}, 0,
+           Case{{command(gripper, 500.0F, 1000.0F, 11)},
+                0,
                 "invalid gripper opening, speed, force level, or motor"},
-           Case{{command(motor(0), 500.0F)}, 0,
+           Case{{command(motor(0), 500.0F)},
+                0,
                 "invalid gripper opening, speed, force level, or motor"},
        }) {
     EXPECT_EQ(thrown_message<std::invalid_argument>([&] {
@@ -258,12 +265,12 @@ TEST_F(Gripper, CommandRefusalsInTheirOrder) {
             "arm commands are owned by an active native trajectory");
   // Openings only: checked the same way, then sent as level 5 at full speed.
   const TessimorGripperTarget nan_target{gripper, std::nanf("")};
-  EXPECT_EQ(thrown_message<std::invalid_argument>(
-                [&] { runtime->set_gripper_openings(&nan_target, 1); }),
-            "gripper opening must be finite");
-  EXPECT_EQ(thrown_message<std::invalid_argument>(
-                [&] { runtime->set_gripper_openings(nullptr, 0); }),
-            "gripper opening target is empty");
+  EXPECT_EQ(
+      thrown_message<std::invalid_argument>([&] { runtime->set_gripper_openings(&nan_target, 1); }),
+      "gripper opening must be finite");
+  EXPECT_EQ(
+      thrown_message<std::invalid_argument>([&] { runtime->set_gripper_openings(nullptr, 0); }),
+      "gripper opening target is empty");
 }
 
 TEST_F(Gripper, AGripperGraspsAnObstacleAndKeepsTheGraspForARepeatedTarget) {
@@ -343,11 +350,10 @@ TEST_F(Gripper, StandAloneGripperFailures) {
     std::uint32_t state;
     const char* reason;
   };
-  for (const Case& c :
-       {Case{"batch", "", TESSIMOR_RUNTIME_STATE_SAFE_STOP,
-             "gripper control send failed: gripper control batch failed"},
-        Case{"driver text", "bus off", TESSIMOR_RUNTIME_STATE_FAULT,
-             "gripper control fault: bus off"}}) {
+  for (const Case& c : {Case{"batch", "", TESSIMOR_RUNTIME_STATE_SAFE_STOP,
+                             "gripper control send failed: gripper control batch failed"},
+                        Case{"driver text", "bus off", TESSIMOR_RUNTIME_STATE_FAULT,
+                             "gripper control fault: bus off"}}) {
     start_over();
     add_arm(0, 2);
     void* gripper = add_gripper(0, 2.0F);
@@ -357,8 +363,8 @@ TEST_F(Gripper, StandAloneGripperFailures) {
     backend->fail_sends(-1, c.send_error, true);
     set({command(gripper, 500.0F)});
     ASSERT_TRUE(wait_until([&] { return runtime->state() == c.state; })) << c.name;
-    const std::string reason =
-        c.state == TESSIMOR_RUNTIME_STATE_FAULT ? runtime->fault_reason() : runtime->safety_reason();
+    const std::string reason = c.state == TESSIMOR_RUNTIME_STATE_FAULT ? runtime->fault_reason()
+                                                                       : runtime->safety_reason();
     EXPECT_EQ(reason.rfind(c.reason, 0), 0U) << c.name << ": " << reason;
     backend->fail_sends(0);
   }
@@ -416,9 +422,9 @@ TEST_F(Gripper, RawGripperCommandsAreCheckedLikeTheIntake) {
            Case{{left, 2.7F, 0.0F, 1.0F, 0.1F, 0.0F}, "joint command exceeds position limits"},
            Case{{left, -0.1F, 0.0F, 1.0F, 0.1F, 0.0F}, "joint command exceeds position limits"},
        }) {
-    EXPECT_EQ(thrown_message<std::invalid_argument>(
-                  [&] { runtime->submit_gripper_mit(&c.command, 1); }),
-              c.message);
+    EXPECT_EQ(
+        thrown_message<std::invalid_argument>([&] { runtime->submit_gripper_mit(&c.command, 1); }),
+        c.message);
   }
   const TessimorMitCommand twice[] = {{left, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F},
                                       {left, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F}};

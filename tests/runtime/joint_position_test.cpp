@@ -228,9 +228,8 @@ TEST_F(Follow, PerJointPvFollowLimitsAreTakenByTheFollowerCommandsIndex) {
     mailbox.joint_velocity_limits.push_back(1.0F);
     mailbox.joint_acceleration_limits.push_back(1.0F + static_cast<float>(k));
   }
-  for (auto* list : {&mailbox.targets, &mailbox.reference_positions,
-                     &mailbox.reference_velocities, &mailbox.pv_reference_velocities,
-                     &mailbox.last_targets}) {
+  for (auto* list : {&mailbox.targets, &mailbox.reference_positions, &mailbox.reference_velocities,
+                     &mailbox.pv_reference_velocities, &mailbox.last_targets}) {
     list->assign(14, 0.0F);
   }
   mailbox.settle_counters.assign(14, 0);

@@ -293,9 +293,9 @@ class RuntimeHarness {
   /// Builds the runtime from the descriptors (one arm on the left side when none was added).
   void create(unsigned control_rate = 500) {
     if (descriptors.empty()) add_arm(0);
-    runtime = std::make_unique<SafetyRuntime>(config, backend, group(), side_context(0),
-                                              side_context(1), descriptors, product_grippers,
-                                              control_rate);
+    runtime =
+        std::make_unique<SafetyRuntime>(config, backend, group(), side_context(0), side_context(1),
+                                        descriptors, product_grippers, control_rate);
     if (product_grippers) bind_grippers();
   }
 

@@ -303,8 +303,8 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
     motor.velocity = commands[i].velocity;
     if (motor.limited) {
       motor.position = std::clamp(motor.position, motor.lower, motor.upper);
-      motor.torque = commands[i].kp * (commands[i].position - motor.position) +
-                     commands[i].feedforward_torque;
+      motor.torque =
+          commands[i].kp * (commands[i].position - motor.position) + commands[i].feedforward_torque;
     }
   }
   if (recording_) {
