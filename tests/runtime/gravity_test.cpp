@@ -386,10 +386,16 @@ TEST_F(Gravity, TheWorkerEntersAndLeavesWithTheGripperInTheBatch) {
   const TessimorGripperCommand close{sizeof(TessimorGripperCommand), gripper, 500.0F, 1000.0F, 5};
   runtime->set_gripper_commands(&close, 1, TESSIMOR_GRIPPER_MODE_PROTECTED);
   backend->clear_batches();
-  ASSERT_TRUE(backend->wait_for_batches(2, std::chrono::seconds(5)));
-  const auto batch = backend->batches().back().mit_commands;
-  ASSERT_EQ(batch.size(), 8U);
-  EXPECT_EQ(batch.front().motor, gripper);
+  // When the gripper period falls into the same tick, the gripper leads the gravity batch.
+  const auto merged = [&] {
+    for (const auto& batch : backend->batches()) {
+      if (batch.mit_commands.size() == 8 && batch.mit_commands.front().motor == gripper) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(merged));
   runtime->stop_gravity_compensation();
   ASSERT_TRUE(wait_until([&] { return runtime->gravity_compensation_status().active == 0; }));
   EXPECT_EQ(runtime->state(), static_cast<std::uint32_t>(TESSIMOR_RUNTIME_STATE_RUNNING));
