@@ -160,6 +160,10 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   mit_batch_.reserve(motors_.size());
   gripper_readings_.resize(motors_.size());
   gravity_commands_.reserve(arm_count);
+  hold_resend_pv_.reserve(arm_count);
+  hold_resend_mit_.reserve(arm_count);
+  hold_side_pv_.reserve(arm_count);
+  hold_side_mit_.reserve(arm_count);
 
   worker_ = std::thread([this] { worker_loop(); });
 }

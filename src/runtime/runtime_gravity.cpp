@@ -290,7 +290,7 @@ bool SafetyRuntime::run_gravity_control_cycle(TimePoint now, bool with_grippers,
 
   TessimorMitTorqueLimitStats stats{};
   if (!prepare_mit_torque_limited_commands(gravity_commands_, torque_limited_mit_, stats, error,
-                                           degraded ? 0.25F : 1.0F)) {
+                                           degraded ? 0.25F : 1.0F, false)) {
     return false;
   }
   gripper_batch_.clear();

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +90,11 @@ class FakeMotorBackend : public MotorBackend {
   /// against a bound reports the MIT spring torque kp x (command - position) + feedforward (N*m).
   void set_travel_limits(void* motor, float lower, float upper);
 
+  /// Runs `hook` with the call's name ("get_state", "send_pos_vel", ...) at the start of every
+  /// motor call, on the calling thread and outside the fake's lock, so that a test can act at an
+  /// exact point of the runtime's work (an empty function removes it).
+  void set_call_hook(std::function<void(const std::string& call)> hook);
+
   /// Whether sent commands move enabled motors (on by default).
   void set_motion_model(bool moving);
   /// Whether non-empty batches are recorded (on by default; benchmarks turn it off).
@@ -159,6 +166,7 @@ class FakeMotorBackend : public MotorBackend {
                     Clock::time_point now);
   bool take_send_failure_locked(bool mit);
   void record_locked(Batch batch);
+  void run_call_hook(const char* call) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable batch_recorded_;
@@ -175,6 +183,8 @@ class FakeMotorBackend : public MotorBackend {
   bool can_enable_all_ = true;
   bool can_enable_motor_ = true;
   int feedback_requests_ = 0;
+  // Shared so that a call copies it without allocating.
+  std::shared_ptr<const std::function<void(const std::string&)>> call_hook_;
 };
 
 }  // namespace tessimor::test
