@@ -105,6 +105,11 @@ TEST_F(Gripper, BindingRefusals) {
                 [&] { runtime->configure_gripper_products(nullptr, 1); }),
             "gripper product bindings must cover every active gripper exactly once");
   EXPECT_FALSE(record(gripper).product_bound);
+  TessimorGripperForceProfile level{sizeof(TessimorGripperForceProfile), gripper, 1, 1.0F, 2.0F,
+                                    1.0F, 0.0F, 1.0F, 0.0F};
+  EXPECT_EQ(thrown_message<std::runtime_error>(
+                [&] { runtime->configure_gripper_force_profiles(&level, 1); }),
+            "bind built-in gripper products before applying force-profile overrides");
   // Connect waits for the binding; after connect the binding is fixed.
   EXPECT_ANY_THROW(runtime->connect());
   bind_grippers();
@@ -326,9 +331,19 @@ TEST_F(Gripper, AGripperFaultStatusStopsTheEvaluationAndFaultsTheRuntime) {
   run(TESSIMOR_CONTROL_MODE_MIT);
   SafetyRuntimeTestPeer peer(*runtime);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });  // no worker periods
-  backend->set_status(first, 5);
   std::vector<TessimorMitCommand> commands;
   std::string error;
+  // Missing feedback is no failure: the gripper's last sent command is repeated.
+  backend->set_state_valid(first, false);
+  ASSERT_TRUE(peer.prepare_grippers(SafetyRuntime::Clock::now(), commands, error)) << error;
+  ASSERT_EQ(commands.size(), 2U);
+  EXPECT_EQ(commands[0].motor, first);
+  EXPECT_FLOAT_EQ(commands[0].position, 2.0F);
+  EXPECT_FLOAT_EQ(commands[0].kp, 8.0F);  // the moving gains of a reached target
+  EXPECT_EQ(record(first).missed_feedback_count, 1U);
+  EXPECT_EQ(commands[1].motor, second);
+  backend->set_state_valid(first, true);
+  backend->set_status(first, 5);
   EXPECT_FALSE(peer.prepare_grippers(SafetyRuntime::Clock::now(), commands, error));
   EXPECT_EQ(error, "left/l-gripper: gripper motor fault status 5");
   EXPECT_TRUE(commands.empty());  // the later gripper is not evaluated in that cycle
@@ -338,6 +353,7 @@ TEST_F(Gripper, AGripperFaultStatusStopsTheEvaluationAndFaultsTheRuntime) {
   backend->set_status(first, 0);
   EXPECT_FALSE(peer.prepare_grippers(SafetyRuntime::Clock::now(), commands, error));
   EXPECT_EQ(error, "left/l-gripper: gripper unexpectedly disabled");
+
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_FAULT));
 }
