@@ -160,6 +160,9 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   mit_batch_.reserve(motors_.size());
   gripper_readings_.resize(motors_.size());
   gravity_commands_.reserve(arm_count);
+  gripper_hold_work_.reserve(gripper_count);
+  gripper_hold_readings_.reserve(gripper_count);
+  gripper_hold_side_.reserve(gripper_count);
   hold_resend_pv_.reserve(arm_count);
   hold_resend_mit_.reserve(arm_count);
   hold_side_pv_.reserve(arm_count);

@@ -614,7 +614,8 @@ class SafetyRuntime {
   void commit_gripper_commands_sent(const std::vector<TessimorMitCommand>& grippers, TimePoint now);
   /// The gripper cycle on its own (PV mode, or no arm cycle this tick). Takes both mutexes.
   bool run_gripper_control_once(std::string& error);
-  /// One protective gripper hold. Called with no runtime mutex held.
+  /// One protective gripper hold. Called with no runtime mutex held; takes the
+  /// command-transaction mutex, and the state mutex to read and publish the gripper hold list.
   bool send_gripper_hold_once(std::string& error);
   /// Enable's gripper targets and gripper hold at the present positions. Takes both mutexes.
   void seed_gripper_targets_from_feedback(bool active);
@@ -752,6 +753,11 @@ class SafetyRuntime {
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
   std::vector<FeedbackReading> gripper_readings_;  // one per motor record
+  // Scratch of a protective gripper hold (command-transaction mutex): the held grippers, their
+  // feedback and one side's share in FAULT.
+  std::vector<TessimorMitCommand> gripper_hold_work_;
+  std::vector<FeedbackReading> gripper_hold_readings_;
+  std::vector<TessimorMitCommand> gripper_hold_side_;
   std::vector<TessimorMitCommand> gravity_commands_;
   std::array<float, 14> gravity_snapshot_{};
   // Scratch of a protective hold resend (command-transaction mutex): the hold minus powered-off

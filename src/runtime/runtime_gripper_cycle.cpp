@@ -104,57 +104,59 @@ bool SafetyRuntime::run_gripper_control_once(std::string& error) {
 }
 
 bool SafetyRuntime::send_gripper_hold_once(std::string& error) {
-  std::vector<TessimorMitCommand> held;
-  std::vector<void*> powered_off_motors;
+  // The command-transaction mutex first: the work lists below are its scratch.
+  std::lock_guard command(command_mutex_);
+  std::vector<TessimorMitCommand>& commands = gripper_hold_work_;
   std::uint32_t state = 0;
   {
     std::lock_guard lock(state_mutex_);
     if (gripper_hold_.empty()) return true;
-    held = gripper_hold_;
-    powered_off_motors = powered_off_;
     state = state_;
+    commands.clear();
+    for (const TessimorMitCommand& entry : gripper_hold_) {
+      if (!powered_off(entry.motor, powered_off_) && find_gripper(entry.motor) != nullptr) {
+        commands.push_back(entry);
+      }
+    }
   }
-  std::lock_guard command(command_mutex_);
   const TimePoint now = Clock::now();
-  std::erase_if(held, [&](const TessimorMitCommand& entry) {
-    return powered_off(entry.motor, powered_off_motors) || find_gripper(entry.motor) == nullptr;
-  });
-  std::vector<FeedbackReading> readings;
-  readings.reserve(held.size());
-  for (const TessimorMitCommand& entry : held) readings.push_back(read_feedback(entry.motor));
+  gripper_hold_readings_.clear();
+  for (const TessimorMitCommand& entry : commands) {
+    gripper_hold_readings_.push_back(read_feedback(entry.motor));
+  }
 
-  std::vector<TessimorMitCommand> commands;
   {
     std::lock_guard lock(state_mutex_);
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      MotorRecord& g = *find_gripper(held[i].motor);
-      const FeedbackReading& reading = readings[i];
-      TessimorMitCommand entry = held[i];
-      if (!reading.has_stats || !reading.has_state) {
-        ++g.missed_feedback_count;
-        commands.push_back(entry);
-        continue;
-      }
-      g.gripper_feedback_position = reading.state.position;
-      g.feedback_age_ns = static_cast<std::int64_t>(reading.stats.age_ns);
-      g.gripper_feedback_valid = true;
-      g.feedback_torque = reading.state.torque;
-      if (reading.state.status != 1) {
-        g.gripper_state = kGripperFaulted;
-        g.gripper_error = reading.state.status == 0 ? "safe-hold gripper unexpectedly disabled"
-                                                    : "safe-hold gripper motor fault";
-        mark_role_faulted_locked(g.descriptor.handle);
-        continue;
-      }
-      if (!reading.fresh) {
-        // Stale feedback: the gripper stays held at its last reference.
-        g.missed_feedback_count = 1;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      MotorRecord& g = *find_gripper(commands[i].motor);
+      const FeedbackReading& reading = gripper_hold_readings_[i];
+      TessimorMitCommand entry = commands[i];
+      if (reading.has_stats && reading.has_state) {
+        g.gripper_feedback_position = reading.state.position;
+        g.feedback_age_ns = static_cast<std::int64_t>(reading.stats.age_ns);
+        g.gripper_feedback_valid = true;
+        g.feedback_torque = reading.state.torque;
+        if (reading.state.status != 1) {
+          g.gripper_state = kGripperFaulted;
+          g.gripper_error = reading.state.status == 0 ? "safe-hold gripper unexpectedly disabled"
+                                                      : "safe-hold gripper motor fault";
+          mark_role_faulted_locked(g.descriptor.handle);
+          continue;
+        }
+        if (reading.fresh) {
+          evaluate_gripper_hold(g, active_gripper_profile(g), reading.state.position,
+                                reading.state.torque, now, entry);
+        } else {
+          // Stale feedback: the gripper stays held at its last reference.
+          g.missed_feedback_count = 1;
+        }
       } else {
-        evaluate_gripper_hold(g, active_gripper_profile(g), reading.state.position,
-                              reading.state.torque, now, entry);
+        ++g.missed_feedback_count;
       }
-      commands.push_back(entry);
+      commands[kept++] = entry;
     }
+    commands.resize(kept);
     if (commands.empty()) {
       gripper_hold_.clear();
       return true;
@@ -165,12 +167,13 @@ bool SafetyRuntime::send_gripper_hold_once(std::string& error) {
   if (state == TESSIMOR_RUNTIME_STATE_FAULT) {
     // Each side is held on its own, so a failing side does not leave the other one unheld.
     for (std::uint8_t side = 0; side < 2; ++side) {
-      std::vector<TessimorMitCommand> batch;
+      gripper_hold_side_.clear();
       for (const TessimorMitCommand& entry : commands) {
-        if (find_motor(entry.motor)->descriptor.side == side) batch.push_back(entry);
+        if (find_motor(entry.motor)->descriptor.side == side) gripper_hold_side_.push_back(entry);
       }
-      if (batch.empty()) continue;
-      if (backend_->send_mit(group_, batch.data(), static_cast<std::uint32_t>(batch.size())) != 0) {
+      if (gripper_hold_side_.empty()) continue;
+      if (backend_->send_mit(group_, gripper_hold_side_.data(),
+                             static_cast<std::uint32_t>(gripper_hold_side_.size())) != 0) {
         append_part(error, std::string(side_label(side)) + " protective gripper hold send failed");
         sent = false;
       }
@@ -180,8 +183,9 @@ bool SafetyRuntime::send_gripper_hold_once(std::string& error) {
     error = motor_error("safe-hold gripper send failed");
     sent = false;
   }
+  // Also after a failed send: the evaluated commands are what the grippers are held by now.
   std::lock_guard lock(state_mutex_);
-  gripper_hold_ = std::move(commands);
+  gripper_hold_ = commands;
   return sent;
 }
 

@@ -2,6 +2,7 @@
 // allocation counter replaces the global operator new.
 #include <gtest/gtest.h>
 
+#include "runtime/runtime_fixture.h"
 #include "support/allocation_counter.h"
 #include "support/cycle_rig.h"
 #include "support/malloc_counter.h"
@@ -100,6 +101,29 @@ TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
     EXPECT_EQ(scope.allocations(), 0U);
     EXPECT_EQ(error, "");
   }
+}
+
+// The protective gripper hold is resent with the arm hold for as long as a fault lasts.
+TEST(HoldResendAllocation, AProtectiveGripperHoldAllocatesNothing) {
+  RuntimeHarness t;
+  t.add_arm(0, 2);
+  t.add_gripper(0);
+  t.add_arm(1, 2);
+  t.add_gripper(1);
+  t.create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  t.run(TESSIMOR_CONTROL_MODE_MIT);
+  t.runtime->estop();
+  t.backend->set_recording(false);
+  SafetyRuntimeTestPeer peer(*t.runtime);
+  std::string error;
+  for (int warm_up = 0; warm_up < 3; ++warm_up) ASSERT_TRUE(peer.send_gripper_hold(error));
+  ASSERT_EQ(peer.gripper_hold().size(), 2U);
+  AllocationScope scope;
+  for (int resend = 0; resend < 100; ++resend) {
+    if (!peer.send_gripper_hold(error)) break;
+  }
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace
