@@ -1,6 +1,7 @@
 // Gravity compensation: the blend and the joint command over plain values, binding arms to robot
 // models, start and stop with their refusals, and the gravity cycle in a runtime over the fake
 // backend, with the periods driven at exact times.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -70,13 +71,16 @@ class Gravity : public TrajectoryFixture {
  protected:
   /// Both arms bound, connected and enabled in `mode`, with torque limits high enough that the
   /// limiter leaves gravity torques alone.
-  void enabled(std::uint32_t mode = TESSIMOR_CONTROL_MODE_MIT, bool left = true,
-               bool right = true) {
+  void enabled(std::uint32_t mode = TESSIMOR_CONTROL_MODE_MIT, bool left = true, bool right = true,
+               const std::array<float, 7>* left_torque_limits = nullptr) {
     if (left) add_arm(0, 7);
     if (right) add_arm(1, 7);
     create();
     auto configs = joint_configs();
-    for (auto& c : configs) c.torque_limit = 500.0F;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      configs[i].torque_limit =
+          left && left_torque_limits != nullptr && i < 7 ? (*left_torque_limits)[i] : 500.0F;
+    }
     runtime->configure_joints(configs.data(), static_cast<std::uint32_t>(configs.size()));
     bind_gravity();
     runtime->connect();
@@ -341,6 +345,33 @@ TEST_F(Gravity, LeavingStartsFromTheWeightReachedAndEndsInAStiffHold) {
   peer.thaw();
   // A second stop while off does nothing.
   EXPECT_NO_THROW(runtime->stop_gravity_compensation());
+}
+
+// In DEGRADED the limiter allows a quarter of each joint's torque limit, so gravity torques within
+// the limit but above its quarter are limited and counted.
+TEST_F(Gravity, DegradedLimitsTheGravityTorquesToAQuarter) {
+  add_arm(0, 7);
+  const std::array<float, 7> torques = expected_torques(0, 0);
+  start_over();
+  std::array<float, 7> limits{};
+  for (std::size_t j = 0; j < 7; ++j) limits[j] = std::max(1.5F * std::fabs(torques[j]), 0.01F);
+  enabled(TESSIMOR_CONTROL_MODE_MIT, true, true, &limits);
+  const TimePoint t0 = start_frozen(500);
+  ASSERT_TRUE(cycle(t0 + milliseconds(600)));
+  EXPECT_EQ(runtime->mit_torque_limit_stats().limited_joint_mask, 0U);
+  const std::uint64_t limited_cycles = runtime->mit_torque_limit_stats().limited_cycle_count;
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.state() = TESSIMOR_RUNTIME_STATE_DEGRADED; });
+  ASSERT_TRUE(cycle(t0 + milliseconds(610)));
+  const TessimorMitTorqueLimitStats stats = runtime->mit_torque_limit_stats();
+  EXPECT_EQ(stats.limited_cycle_count, limited_cycles + 1);
+  const auto batch = last_batch();
+  for (std::size_t j = 0; j < 7; ++j) {
+    if (std::fabs(torques[j]) < 0.01F) continue;
+    EXPECT_NE(stats.limited_joint_mask & (std::uint64_t{1} << j), 0U) << j;
+    EXPECT_LE(std::fabs(batch[j].feedforward_torque), 0.25F * limits[j] + 1e-5F) << j;
+  }
+  peer.thaw();
 }
 
 TEST_F(Gravity, AFailedSendIsCountedAndTheNextGoodCycleResetsIt) {
