@@ -100,7 +100,8 @@ TEST_F(BimanualFollow, TheFollowerMirrorsTheLeaderUntilStopHoldsBoth) {
   EXPECT_EQ(status.active, 1U);
   EXPECT_EQ(status.leader_side, 0U);
   EXPECT_EQ(status.follower_side, 1U);
-  EXPECT_EQ(status.progress, 0.0F);
+  // 0 until the worker's first follow batch, which may already have gone out.
+  EXPECT_EQ(status.progress, status.control_cycles == 0 ? 0.0F : 1.0F);
   EXPECT_FLOAT_EQ(status.leader_positions[3], -0.3F);  // left joint 4 has direction -1
   EXPECT_FLOAT_EQ(status.follower_targets[3], 0.3F);   // right joint 4 has direction +1
   EXPECT_FLOAT_EQ(status.follower_targets[0], -0.0F);
