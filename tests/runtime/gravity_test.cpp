@@ -259,6 +259,22 @@ TEST_F(Gravity, StartNeedsModels) {
   EXPECT_EQ(status.struct_size, 88U);
 }
 
+// A completed motion holding its last sample is ended before gravity compensation takes the arms,
+// so that its arrival check cannot reopen it.
+TEST_F(Gravity, StartEndsACompletedMotion) {
+  enabled();
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion().id = 4;
+    peer.active_motion().state = TESSIMOR_MOTION_STATE_COMPLETED;
+  });
+  runtime->start_gravity_compensation(nullptr);
+  const TessimorMotionStatus status = runtime->motion_status(4);
+  EXPECT_EQ(status.state, static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  EXPECT_STREQ(status.message, "completed trajectory replaced by gravity compensation");
+  EXPECT_EQ(runtime->gravity_compensation_status().phase, 1U);
+}
+
 TEST_F(Gravity, EnteringBlendsFromTheStiffHoldToTheGravityTorque) {
   enabled();
   const std::array<float, 7> left = expected_torques(0, 0);
