@@ -83,10 +83,13 @@ bool stall_candidate(const MotorRecord& g, const MotorRecord::GripperForceProfil
     return false;
   }
   if (std::fabs(g.reference_position - q) < d.gripper_position_tolerance) return false;
-  auto [low, high] =
-      std::minmax_element(g.position_history.begin(), g.position_history.end(),
-                          [](const auto& a, const auto& b) { return a.second < b.second; });
-  return high->second - low->second <= d.gripper_stall_range;
+  float low = g.position_history.front().second;
+  float high = low;
+  for (std::size_t i = 1; i < g.position_history.size(); ++i) {
+    low = std::min(low, g.position_history[i].second);
+    high = std::max(high, g.position_history[i].second);
+  }
+  return high - low <= d.gripper_stall_range;
 }
 
 void evaluate_moving(MotorRecord& g, const MotorRecord::GripperForceProfile& profile, float q,
@@ -194,7 +197,7 @@ TessimorMitCommand evaluate_gripper(MotorRecord& g, const MotorRecord::GripperFo
       g.gripper_state = kGripperMoving;
     }
   } else {
-    g.position_history.emplace_back(now, q);
+    g.position_history.push_back({now, q});
     // The oldest sample kept is the last one at or before the start of the stall window.
     const RuntimeTimePoint window_start = now - milliseconds_ns(d.gripper_stall_window_ms);
     while (g.position_history.size() > 1 && g.position_history[1].first <= window_start) {

@@ -103,6 +103,36 @@ TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
   }
 }
 
+// A protected gripper keeps a history of its stall window; once it spans the window, the gripper
+// evaluation of a period allocates nothing.
+TEST(GripperCycleAllocation, AProtectedGripperEvaluationAllocatesNothing) {
+  RuntimeHarness t;
+  t.add_arm(0, 2);
+  t.add_gripper(0);
+  t.add_arm(1, 2);
+  t.add_gripper(1);
+  t.create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  SafetyRuntimeTestPeer peer(*t.runtime);
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });  // no worker periods
+  std::vector<TessimorMitCommand> commands;
+  commands.reserve(2);
+  std::string error;
+  const SafetyRuntime::TimePoint t0 = SafetyRuntime::Clock::now();
+  int period = 0;
+  const auto evaluate = [&] {
+    return peer.prepare_grippers(t0 + std::chrono::milliseconds(2 * period++), commands, error);
+  };
+  for (int warm_up = 0; warm_up < 300; ++warm_up) ASSERT_TRUE(evaluate()) << error;
+  AllocationScope scope;
+  for (int steady = 0; steady < 500; ++steady) {
+    if (!evaluate()) break;
+  }
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(commands.size(), 2U);
+  EXPECT_GT(peer.motor_record(t.motor(2)).position_history.size(), 100U);
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+}
+
 // The protective gripper hold is resent with the arm hold for as long as a fault lasts.
 TEST(HoldResendAllocation, AProtectiveGripperHoldAllocatesNothing) {
   RuntimeHarness t;

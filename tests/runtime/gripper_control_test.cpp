@@ -61,6 +61,23 @@ class GripperControl : public ::testing::Test {
   RuntimeTimePoint t0 = RuntimeTimePoint{} + std::chrono::hours(1);
 };
 
+TEST(GripperPositionHistory, KeepsItsOrderAcrossTheRingAndGrowth) {
+  PositionHistory history;
+  const RuntimeTimePoint t0{};
+  for (int i = 0; i < 6; ++i) history.push_back({t0 + milliseconds(i), static_cast<float>(i)});
+  for (int i = 0; i < 4; ++i) history.pop_front();
+  // Wraps around its storage of 8, then grows while wrapped.
+  for (int i = 6; i < 20; ++i) history.push_back({t0 + milliseconds(i), static_cast<float>(i)});
+  ASSERT_EQ(history.size(), 16U);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].second, static_cast<float>(i + 4));
+  }
+  EXPECT_EQ(history.front().first, t0 + milliseconds(4));
+  EXPECT_EQ(history.back().second, 19.0F);
+  history.clear();
+  EXPECT_TRUE(history.empty());
+}
+
 TEST(GripperConversions, OpeningsAndPositions) {
   MotorRecord g = gripper(0.0F);
   EXPECT_FLOAT_EQ(gripper_opening_to_position(g.descriptor, -5.0F), 0.0F);
