@@ -103,15 +103,21 @@ TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
   }
 }
 
+// Two short arms with a gripper each, enabled in MIT.
+struct GripperRuntime : RuntimeHarness {
+  GripperRuntime() {
+    add_arm(0, 2);
+    add_gripper(0);
+    add_arm(1, 2);
+    add_gripper(1);
+    create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  }
+};
+
 // A protected gripper keeps a history of its stall window; once it spans the window, the gripper
 // evaluation of a period allocates nothing.
 TEST(GripperCycleAllocation, AProtectedGripperEvaluationAllocatesNothing) {
-  RuntimeHarness t;
-  t.add_arm(0, 2);
-  t.add_gripper(0);
-  t.add_arm(1, 2);
-  t.add_gripper(1);
-  t.create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  GripperRuntime t;
   SafetyRuntimeTestPeer peer(*t.runtime);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });  // no worker periods
   std::vector<TessimorMitCommand> commands;
@@ -135,12 +141,7 @@ TEST(GripperCycleAllocation, AProtectedGripperEvaluationAllocatesNothing) {
 
 // The protective gripper hold is resent with the arm hold for as long as a fault lasts.
 TEST(HoldResendAllocation, AProtectiveGripperHoldAllocatesNothing) {
-  RuntimeHarness t;
-  t.add_arm(0, 2);
-  t.add_gripper(0);
-  t.add_arm(1, 2);
-  t.add_gripper(1);
-  t.create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  GripperRuntime t;
   t.run(TESSIMOR_CONTROL_MODE_MIT);
   t.runtime->estop();
   t.backend->set_recording(false);
