@@ -436,6 +436,15 @@ class SafetyRuntime {
                                     const std::vector<float>& acceleration,
                                     const std::unique_lock<std::mutex>& transaction,
                                     std::uint64_t planning_token);
+  /// Changes the shared limits of the running ordinary PV command; nothing without one. Takes the
+  /// command-transaction mutex.
+  void update_joint_pv_motion_limits(float max_reference_velocity, float max_reference_acceleration,
+                                     float pv_velocity_limit);
+  /// Replaces the per-joint limits of the running per-joint ordinary PV command at once; nothing
+  /// without one. Takes the command-transaction mutex.
+  void update_joint_pv_profile_limits(const std::vector<float>& velocity,
+                                      const std::vector<float>& acceleration);
+
   // ---- Grippers ------------------------------------------------------------------------------
 
   /// Binds every gripper motor to a built-in gripper product profile and copies the profile into
@@ -491,15 +500,6 @@ class SafetyRuntime {
   void stop_bimanual_follow();
   /// Copy of the follow status, under the state mutex.
   TessimorBimanualFollowStatus bimanual_follow_status() const;
-
-  /// Changes the shared limits of the running ordinary PV command; nothing without one. Takes the
-  /// command-transaction mutex.
-  void update_joint_pv_motion_limits(float max_reference_velocity, float max_reference_acceleration,
-                                     float pv_velocity_limit);
-  /// Replaces the per-joint limits of the running per-joint ordinary PV command at once; nothing
-  /// without one. Takes the command-transaction mutex.
-  void update_joint_pv_profile_limits(const std::vector<float>& velocity,
-                                      const std::vector<float>& acceleration);
 
  private:
   friend class SafetyRuntimeTestPeer;
