@@ -18,7 +18,7 @@ bool contains(const std::vector<void*>& list, void* handle) {
 
 }  // namespace
 
-void SafetyRuntime::clear_command_state_locked() {
+void SafetyRuntime::release_arm_commands_locked() {
   pv_hold_targets_.clear();
   mit_hold_targets_.clear();
   gripper_hold_.clear();
@@ -29,6 +29,10 @@ void SafetyRuntime::clear_command_state_locked() {
   active_mailbox_ = ArmMailbox{};
   stop_gravity_locked();
   reset_bimanual_follow_locked();
+}
+
+void SafetyRuntime::clear_command_state_locked() {
+  release_arm_commands_locked();
   command_sent_ = false;
   ordinary_install_pending_ = false;
   grace_expired_ = false;

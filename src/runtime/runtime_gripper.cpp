@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,13 @@ const MotorRecord::GripperForceProfile& SafetyRuntime::active_gripper_profile(
 
 float SafetyRuntime::gripper_gain_scale(const MotorRecord& gripper) {
   return gripper.gripper_mode != 0 && gripper.force_level != 0 ? 10.0F : 1.0F;
+}
+
+float SafetyRuntime::position_to_opening(const MotorRecord& gripper, float position) {
+  const float open = gripper.descriptor.gripper_open_position;
+  const float closed = gripper.descriptor.gripper_closed_position;
+  if (open == closed) return 0.0F;
+  return std::clamp((position - closed) * 1000.0F / (open - closed), 0.0F, 1000.0F);
 }
 
 /// Placeholder until gripper commands exist: seeds no gripper target and no gripper hold, so the

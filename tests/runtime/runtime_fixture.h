@@ -43,7 +43,7 @@ class SafetyRuntimeTestPeer {
   TrajectoryControl& active_motion() { return runtime_.active_motion_; }
   std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
   std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
-  std::vector<void*>& powered_off() { return runtime_.powered_off_; }
+  std::vector<MotorRecord>& motors() { return runtime_.motors_; }
   std::vector<GravityArm>& gravity_arms() { return runtime_.gravity_arms_; }
   std::vector<TessimorPosVelCommand>& pv_hold_targets() { return runtime_.pv_hold_targets_; }
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
@@ -175,6 +175,26 @@ class RuntimeHarness {
       backend->add_motor(side_context(side), handle, static_cast<std::uint8_t>(j + 1),
                          0.1F * static_cast<float>(j));
     }
+  }
+
+  /// Adds a gripper motor whose opening runs from 0 rad (closed) to 1 rad (open).
+  void add_gripper(std::uint8_t side, const std::string& role, std::uint8_t can_id) {
+    void* handle = motor(descriptors.size());
+    TessimorMotorDescriptor descriptor = arm_descriptor(handle, side, role);
+    descriptor.gripper = 1;
+    descriptor.gripper_open_position = 1.0F;
+    descriptor.gripper_moving_kp = 2.0F;
+    descriptor.gripper_moving_kd = 0.1F;
+    descriptor.gripper_max_speed = 1.0F;
+    descriptor.gripper_max_position = 1.0F;
+    descriptors.push_back(descriptor);
+    backend->add_motor(side_context(side), handle, can_id);
+  }
+
+  /// Powers the motors named by stable role on or off through a motor power batch; true when the
+  /// batch succeeded.
+  bool power(const std::vector<std::string>& roles, bool enable) {
+    return runtime->set_motor_power_batch(roles, enable).succeeded != 0;
   }
 
   /// Drops the runtime, its motors and the backend, so that a test can build another runtime.
