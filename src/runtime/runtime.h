@@ -183,8 +183,10 @@ class SafetyRuntime {
   DisableReport last_disable_report() const;
 
   /// Latches an emergency-stop fault and holds the arms at their current positions; never disables
-  /// the motors. Throws `std::runtime_error` when the hold is unavailable or its first send fails
-  /// (the fault stays latched).
+  /// the motors. A stop called during an enable confirmation ends that enable at once through its
+  /// rollback, which disables the motors it was powering, and then runs. Throws
+  /// `std::runtime_error` when the hold is unavailable or its first send fails (the fault stays
+  /// latched).
   void estop();
 
   // ---- Faults, protective hold and feedback health ----------------------------------------------
@@ -305,9 +307,10 @@ class SafetyRuntime {
   std::uint64_t next_arm_generation();
   /// A promoting raw command set of `lifetime` with a new generation and no commands yet.
   ArmMailbox new_raw_mailbox(std::uint32_t lifetime);
-  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`; throws
-  /// std::runtime_error with `follow_refusal` while bimanual follow runs and with
-  /// `mode_refusal` in the other mode. Takes the state and mailbox mutexes, then wakes the worker.
+  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`, ending a
+  /// completed motion as cancelled first; throws std::runtime_error with `follow_refusal` while
+  /// bimanual follow runs and with `mode_refusal` in the other mode. Takes the command-transaction,
+  /// state and mailbox mutexes, then wakes the worker.
   void install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode, const char* follow_refusal,
                            const char* mode_refusal);
 
@@ -324,11 +327,13 @@ class SafetyRuntime {
                           bool gripper) const;
 
   /// MIT torque limiter: scales kp, kd and feedforward torque of commands whose predicted torque
-  /// exceeds `limit_scale` x the joint's torque limit. Worker thread, command-transaction mutex.
+  /// exceeds `limit_scale` x the joint's torque limit. Every motor must report enabled, except
+  /// that `accept_disabled` (the enable confirmation) lets a motor that is not enabled yet (status
+  /// 0) be limited from its feedback too. Worker thread, command-transaction mutex.
   bool prepare_mit_torque_limited_commands(const std::vector<TessimorMitCommand>& commands,
                                            std::vector<TessimorMitCommand>& limited,
                                            TessimorMitTorqueLimitStats& stats, std::string& error,
-                                           float limit_scale) const;
+                                           float limit_scale, bool accept_disabled) const;
   /// Copy of the statistics of the last sent MIT batch, under the state mutex.
   TessimorMitTorqueLimitStats mit_torque_limit_stats() const;
 
@@ -367,6 +372,10 @@ class SafetyRuntime {
   /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one. State mutex
   /// held.
   void terminate_trajectory_locked(std::uint32_t motion_state, const std::string& reason);
+  /// Ends a completed motion (holding its last sample) as cancelled with `reason`, so that its
+  /// arrival check cannot reopen it over whatever takes over the arm next; does nothing otherwise.
+  /// Caller holds the command-transaction and state mutexes (it rewrites the active mailbox).
+  void end_completed_motion_locked(const std::string& reason);
   /// Terminates as faulted and records the last operation result with code 7. Takes the state
   /// mutex.
   void fault_trajectory(const std::string& reason);
@@ -512,6 +521,9 @@ class SafetyRuntime {
   bool send_initial_hold(std::uint32_t mode, std::string& error);
   bool confirm_enabled_feedback(TimePoint deadline, std::vector<MissingMotor>& missing,
                                 std::string& error);
+  /// False with the reason in `error` once the worker has moved the runtime out of ENABLED during
+  /// the enable confirmation (a safe stop or fault). State mutex held.
+  bool still_enabled_locked(std::string& error) const;
   void update_enable_report(bool succeeded, bool rollback_confirmed,
                             const std::vector<MissingMotor>& missing, const std::string& message);
   [[noreturn]] void refuse_enable(std::uint32_t state, bool fault_latched, bool transition);
@@ -526,8 +538,10 @@ class SafetyRuntime {
                              const std::vector<void*>& first_pass_accepted,
                              const std::vector<void*>& retry_accepted, bool retried,
                              bool grippers_kept_held, const std::string& message);
-  /// Empties the hold lists, the last sent batches and both mailboxes and stops gravity compensation
-  /// and bimanual follow. Command-transaction and state mutexes held.
+  /// Empties the protective hold and the last sent batches it falls back on. State mutex held.
+  void drop_protective_hold_locked();
+  /// `drop_protective_hold_locked`, then empties both mailboxes and stops gravity compensation and
+  /// bimanual follow. Command-transaction and state mutexes held.
   void release_arm_commands_locked();
   void clear_command_state_locked();
   void stop_gravity_locked();
@@ -688,9 +702,10 @@ class SafetyRuntime {
   bool command_sent_ = false;
   bool ordinary_install_pending_ = false;
   bool grace_expired_ = false;
-  // Set by an emergency stop before it waits for a running hardware transaction, so that the
-  // enable confirmation can end at once; cleared only where the emergency-stop flag is cleared.
-  std::atomic<bool> estop_requested_{false};
+  // Emergency stops called and not yet run to their end. Counted before a stop waits for a running
+  // hardware transaction, so that an enable confirmation can end at once; a stop that has run no
+  // longer counts, so that it does not refuse the enables after it.
+  std::atomic<std::uint32_t> pending_estops_{0};
 
   // 7. Planning tokens (state mutex).
   std::uint64_t active_planning_token_ = 0;

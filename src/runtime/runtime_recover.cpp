@@ -72,7 +72,6 @@ void SafetyRuntime::recover() {
     state_ = TESSIMOR_RUNTIME_STATE_READY;
     fault_latched_ = false;
     estop_ = false;
-    estop_requested_.store(false);
     disable_confirmed_ = true;
     fault_reason_.clear();
     safety_reason_.clear();
@@ -216,7 +215,7 @@ void SafetyRuntime::recover_zero_return(float largest_distance) {
     std::this_thread::sleep_for(kZeroPollPeriod);
     // A host's emergency stop waits for this transaction; give way to it at once, disabling the
     // motors on the way out.
-    if (estop_requested_.load()) {
+    if (pending_estops_.load() != 0) {
       fail_recover("calibrated-zero return", 8, "emergency stop requested", arm_roles);
     }
     std::vector<MissingMotor> missing;

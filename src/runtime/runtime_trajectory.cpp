@@ -51,6 +51,11 @@ void SafetyRuntime::terminate_trajectory_locked(std::uint32_t motion_state,
   }
 }
 
+void SafetyRuntime::end_completed_motion_locked(const std::string& reason) {
+  if (active_motion_.state != TESSIMOR_MOTION_STATE_COMPLETED) return;
+  terminate_trajectory_locked(TESSIMOR_MOTION_STATE_CANCELLED, reason);
+}
+
 void SafetyRuntime::fault_trajectory(const std::string& reason) {
   // The command-transaction mutex first: termination rewrites the active mailbox.
   std::lock_guard command(command_mutex_);

@@ -66,6 +66,16 @@ class SafetyRuntimeTestPeer {
     runtime_.reset_bimanual_follow_locked();
   }
   TessimorBimanualFollowStatus follow_status() { return runtime_.follow_status_; }
+  /// Releases an emergency stop after a confirmed disable the way recover does: the emergency-stop
+  /// flag and the fault are cleared and the runtime is READY.
+  void release_emergency_stop() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.estop_ = false;
+    runtime_.fault_latched_ = false;
+    runtime_.fault_reason_.clear();
+    runtime_.faulted_roles_.clear();
+    runtime_.state_ = TESSIMOR_RUNTIME_STATE_READY;
+  }
 
   void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) {
     runtime_.step_ordinary_mit(mailbox, degraded);
