@@ -111,6 +111,11 @@ class SafetyRuntimeTestPeer {
     if (at_end) runtime_.update_trajectory_completion(now);
     return commands || at_end;
   }
+  /// Records one control-trace sample of an empty batch sent at `now`, as the control cycle does.
+  void record_control_trace(SafetyRuntime::TimePoint now) {
+    std::lock_guard command(runtime_.command_mutex_);
+    runtime_.record_control_trace(now, TESSIMOR_CONTROL_MODE_PV, nullptr, 0, nullptr, 0, true);
+  }
   SafetyRuntime::TimePoint next_control_deadline() {
     std::lock_guard lock(runtime_.state_mutex_);
     return runtime_.next_control_deadline_;
