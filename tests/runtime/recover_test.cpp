@@ -37,29 +37,37 @@ TEST(RecoverValues, ZeroReturnTimeoutBounds) {
 }
 
 TEST_F(Recover, AnEmergencyStoppedRuntimeReturnsToZeroAndEndsReady) {
-  prepare();
-  runtime->enable(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  runtime->estop();
-  runtime->mark_motor_faulted(motor(1));
-  ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+  struct Case {
+    std::uint32_t mode;
+    std::uint32_t native_mode;
+  };
+  for (const Case& c : {Case{TESSIMOR_CONTROL_MODE_PV, 2}, Case{TESSIMOR_CONTROL_MODE_MIT, 1}}) {
+    SCOPED_TRACE(c.mode);
+    start_over();
+    prepare();
+    runtime->enable(c.mode);
+    run(c.mode);
+    runtime->estop();
+    runtime->mark_motor_faulted(motor(1));
+    ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
 
-  runtime->recover();
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
-  EXPECT_FALSE(runtime->emergency_stop_latched());
-  EXPECT_FALSE(runtime->fault_latched());
-  EXPECT_TRUE(runtime->disable_confirmed());
-  EXPECT_EQ(runtime->fault_reason(), "");
-  EXPECT_EQ(runtime->motor_presence("left/l-joint2"), TESSIMOR_PRESENCE_PRESENT);
-  for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(backend->position(motor(j)), 0.0F, 0.02F);
-  expect_all_disabled();
-  EXPECT_EQ(backend->native_mode(motor(2)), 2U);
-  const OperationResult result = runtime->last_operation_result();
-  EXPECT_EQ(result.operation, TESSIMOR_OPERATION_RECOVER);
-  EXPECT_EQ(result.code, 0);
-  // The runtime can be enabled again at once.
-  runtime->enable(TESSIMOR_CONTROL_MODE_PV);
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+    runtime->recover();
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
+    EXPECT_FALSE(runtime->emergency_stop_latched());
+    EXPECT_FALSE(runtime->fault_latched());
+    EXPECT_TRUE(runtime->disable_confirmed());
+    EXPECT_EQ(runtime->fault_reason(), "");
+    EXPECT_EQ(runtime->motor_presence("left/l-joint2"), TESSIMOR_PRESENCE_PRESENT);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(backend->position(motor(j)), 0.0F, 0.02F);
+    expect_all_disabled();
+    EXPECT_EQ(backend->native_mode(motor(2)), c.native_mode);
+    const OperationResult result = runtime->last_operation_result();
+    EXPECT_EQ(result.operation, TESSIMOR_OPERATION_RECOVER);
+    EXPECT_EQ(result.code, 0);
+    // The runtime can be enabled again at once.
+    runtime->enable(c.mode);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  }
 }
 
 TEST_F(Recover, ADisconnectedRuntimeIsConnectedFirst) {
