@@ -232,24 +232,44 @@ TEST_F(MotorPower, ADisableBatchEndsByItsStartState) {
 }
 
 TEST_F(MotorPower, ADisableBarrierFailureFailsTheBatchThoughTheMotorsAreOff) {
-  connect_ready();
-  runtime->enable(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  backend->set_barrier_failure(true);
-  const TessimorMotorPowerReport report =
-      runtime->set_motor_power_batch({"l-joint1", "l-joint2"}, false);
-  EXPECT_EQ(report.succeeded, 0U);
-  EXPECT_STREQ(report.message, "motor disable queue barrier failed: barrier failed");
-  EXPECT_EQ(report.changed_count, 2U);
-  EXPECT_EQ(report.confirmed_count, 0U);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(report.motors[i].status, 0U);
-    EXPECT_EQ(report.motors[i].confirmed, 0U);
-    EXPECT_STREQ(report.motors[i].message, report.message);
+  struct Case {
+    const char* name;
+    std::function<void(MotorPower&)> break_barrier;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"queue drain", [](MotorPower& t) { t.backend->set_barrier_failure(true); },
+       "motor disable queue barrier failed: barrier failed"},
+      // The preflight passes; both feedback markers of the barrier fail with the side's text.
+      {"feedback marker",
+       [](MotorPower& t) {
+         t.backend->fail_feedback_requests(t.side_context(0), 1, 2, 5, "quiet");
+       },
+       "motor disable queue barrier failed: CH0 feedback code=5, expected=3, received=3, "
+       "missing=0: quiet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    connect_ready();
+    runtime->enable(TESSIMOR_CONTROL_MODE_PV);
+    run(TESSIMOR_CONTROL_MODE_PV);
+    c.break_barrier(*this);
+    const TessimorMotorPowerReport report =
+        runtime->set_motor_power_batch({"l-joint1", "l-joint2"}, false);
+    EXPECT_EQ(report.succeeded, 0U);
+    EXPECT_STREQ(report.message, c.message);
+    EXPECT_EQ(report.changed_count, 2U);
+    EXPECT_EQ(report.confirmed_count, 0U);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(report.motors[i].status, 0U);
+      EXPECT_EQ(report.motors[i].confirmed, 0U);
+      EXPECT_STREQ(report.motors[i].message, report.message);
+    }
+    // A failed disable batch does not fault the runtime.
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
+    EXPECT_FALSE(runtime->fault_latched());
   }
-  // A failed disable batch does not fault the runtime.
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
-  EXPECT_FALSE(runtime->fault_latched());
 }
 
 TEST_F(MotorPower, SingleRoleOperationsAndPowerStates) {

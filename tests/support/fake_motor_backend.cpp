@@ -140,6 +140,16 @@ void FakeMotorBackend::set_feedback_code(void* side, int code, const std::string
   entry.feedback_error = error;
 }
 
+void FakeMotorBackend::fail_feedback_requests(void* side, int after, int count, int code,
+                                              const std::string& error) {
+  std::lock_guard lock(mutex_);
+  Side& entry = side_locked(side);
+  entry.passing_requests = after;
+  entry.failing_requests = count;
+  entry.failing_code = code;
+  entry.feedback_error = error;
+}
+
 void FakeMotorBackend::set_enable_behaviour(void* motor, PowerBehaviour behaviour) {
   std::lock_guard lock(mutex_);
   motor_locked(motor).enable = behaviour;
@@ -333,9 +343,15 @@ int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
       ++motor.feedback_count;
     }
   }
-  if (entry.feedback_code != 0) {
-    return entry.feedback_error.empty() ? entry.feedback_code
-                                        : (fail(entry.feedback_error), entry.feedback_code);
+  int code = entry.feedback_code;
+  if (entry.passing_requests > 0) {
+    --entry.passing_requests;
+  } else if (entry.failing_requests > 0) {
+    --entry.failing_requests;
+    code = entry.failing_code;
+  }
+  if (code != 0) {
+    return entry.feedback_error.empty() ? code : (fail(entry.feedback_error), code);
   }
   if (report->missing_count == 0) return 0;
   t_last_error = "motors did not answer";

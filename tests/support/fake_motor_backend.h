@@ -61,6 +61,9 @@ class FakeMotorBackend : public MotorBackend {
   /// Makes every feedback request of `side` return `code` with `error` (code 0 restores the normal
   /// answer, which is derived from the missing motors).
   void set_feedback_code(void* side, int code, const std::string& error = "");
+  /// Lets the next `after` feedback requests of `side` pass, then makes `count` of them return
+  /// `code` with `error`, then answers normally again.
+  void fail_feedback_requests(void* side, int after, int count, int code, const std::string& error);
   /// Feedback requests answered so far, both sides.
   int feedback_request_count() const;
 
@@ -166,6 +169,9 @@ class FakeMotorBackend : public MotorBackend {
     void* context = nullptr;
     int feedback_code = 0;
     std::string feedback_error;
+    int passing_requests = 0;  ///< requests to pass before `failing_requests` fail
+    int failing_requests = 0;
+    int failing_code = 0;
     std::string enable_all_error;
     bool enable_all_fails = false;
     TessimorDriverTransportHealth health{};
