@@ -1,11 +1,11 @@
 // Motor power by role: stable roles, power batches with their rollback, and power states.
-#include "runtime/runtime_fixture.h"
 #include "runtime/runtime_motor_power.h"
+#include "runtime/trajectory_fixture.h"
 
 namespace tessimor::test {
 namespace {
 
-class MotorPower : public RuntimeFixture {
+class MotorPower : public TrajectoryFixture {
  protected:
   /// Three left joints, connected (READY), with feedback of age 0 so that a health check after a
   /// given moment is seen as one.
@@ -269,6 +269,30 @@ TEST_F(MotorPower, ADisableBarrierFailureFailsTheBatchThoughTheMotorsAreOff) {
     // A failed disable batch does not fault the runtime.
     EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
     EXPECT_FALSE(runtime->fault_latched());
+  }
+}
+
+TEST_F(MotorPower, EveryAcceptedBatchCancelsTheMotions) {
+  struct Case {
+    bool enable;
+    const char* message;
+  };
+  for (const Case& c : {Case{true, "trajectory cancelled by motor enable"},
+                        Case{false, "trajectory cancelled by motor disable"}}) {
+    SCOPED_TRACE(c.message);
+    start_over();
+    connect_ready();
+    ASSERT_TRUE(power({"l-joint1", "l-joint2"}, true));
+    const std::uint64_t running = start(move_by(TESSIMOR_CONTROL_MODE_PV, 1, 0.05F, 5.0));
+    const std::uint64_t queued = start(move_by(TESSIMOR_CONTROL_MODE_PV, 1, 0.05F, 5.0), true);
+    // A refused batch cancels nothing.
+    EXPECT_THROW(runtime->set_motor_power_batch({"l-joint9"}, c.enable), std::invalid_argument);
+    EXPECT_EQ(motion_state(running), TESSIMOR_MOTION_STATE_RUNNING);
+    runtime->set_motor_power_batch({"l-joint2"}, c.enable);
+    const TessimorMotionStatus status = runtime->motion_status(running);
+    EXPECT_EQ(status.state, TESSIMOR_MOTION_STATE_CANCELLED);
+    EXPECT_STREQ(status.message, c.message);
+    EXPECT_EQ(motion_state(queued), TESSIMOR_MOTION_STATE_CANCELLED);
   }
 }
 

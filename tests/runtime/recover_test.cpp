@@ -186,6 +186,26 @@ TEST_F(Recover, WithoutJointConfigurationsTheZeroReturnCannotBeSubmitted) {
   EXPECT_EQ(backend->status(motor(0)), 0U);
 }
 
+TEST_F(Recover, AWorkerSafetyStopEndsTheZeroReturnWithItsReason) {
+  prepare();
+  backend->set_motion_model(false);
+  auto recovering = std::async(std::launch::async, [&] {
+    return thrown_message<std::runtime_error>([&] { runtime->recover(); });
+  });
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+  // Sustained delay: the worker degrades, and recover stops at its next poll.
+  backend->set_feedback_age(motor(2), 150'000'000);
+  const std::string thrown = recovering.get();
+  const std::string expected =
+      "recover failed during calibrated-zero return: sustained feedback delay: CH0 feedback "
+      "unhealthy: CH0/left/l-joint3";
+  EXPECT_EQ(thrown.substr(0, expected.size()), expected);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+  EXPECT_EQ(runtime->safety_reason(), "");
+  EXPECT_EQ(runtime->last_operation_result().details,
+            (std::vector<std::string>{"left/l-joint1", "left/l-joint2", "left/l-joint3"}));
+}
+
 TEST_F(Recover, AnEmergencyStopEndsTheZeroReturnAndThenRuns) {
   prepare();
   // The arms never get there, so the return lasts until the stop.
