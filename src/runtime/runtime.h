@@ -192,12 +192,21 @@ class SafetyRuntime {
   // ---- Faults, protective hold and feedback health ----------------------------------------------
 
   /// Enters FAULT with a latched fault, ends the motions as faulted, drops every command source
-  /// and, as asked, prepares the protective hold and/or disables the motors. Called with no runtime
-  /// mutex held; never throws for hardware problems.
-  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold);
+  /// and, as asked, prepares the protective hold and/or disables the motors. With `yield_to_host`
+  /// (the worker's escalations of its own earlier decisions) nothing happens once a host
+  /// transaction has taken over (`host_took_over_locked`). Called with no runtime mutex held; never
+  /// throws for hardware problems.
+  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold,
+                   bool yield_to_host = false);
+  /// True while a host transaction runs (hardware-transition flag) or once one has moved the
+  /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
+  /// held.
+  bool host_took_over_locked() const;
   /// Builds the hold lists at the present positions; true when the current mode's list is not
   /// empty. `error` receives the reasons of motors left out. Takes the command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
+  /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
+  bool prepare_protective_hold_locked(std::string& error);
   /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
   /// with no runtime mutex held.
   bool send_safe_hold_once(std::string& error);
@@ -343,7 +352,8 @@ class SafetyRuntime {
   /// RUNNING -> DEGRADED with `reason` as safety reason.
   void enter_degraded(const std::string& reason);
   /// Protective hold and SAFE_STOP; false with `error` when no hold could be prepared or the state
-  /// no longer allows a safe stop. Called with no runtime mutex held.
+  /// no longer allows a safe stop (READY, DISCONNECTED, FAULT, or a hardware transaction running).
+  /// Called with no runtime mutex held.
   bool enter_safe_stop(const std::string& reason, std::string& error);
 
   // ---- Command transactions, planning tokens and motion status ---------------------------------
@@ -395,10 +405,10 @@ class SafetyRuntime {
                                  const std::unique_lock<std::mutex>& transaction, bool queued,
                                  std::uint64_t planning_token);
   /// End point of `motion`: the end of its last segment with zero velocities and accelerations, or
-  /// an invalid sample when its plan is empty or inconsistent. State mutex held.
+  /// an empty sample (not `from_motion`) when its plan is empty or inconsistent. State mutex held.
   static NativeTrajectorySample trajectory_final_sample_locked(const TrajectoryControl& motion);
-  /// Reference of the running motion at `now` (logical, the motion's joint order); invalid when no
-  /// motion runs. State mutex held.
+  /// Reference of the running motion at `now` (logical, the motion's joint order); an empty sample
+  /// (not `from_motion`) when no motion runs. State mutex held.
   NativeTrajectorySample trajectory_sample_locked(TimePoint now) const;
   /// `trajectory_sample_locked` at the current time; takes the state mutex.
   NativeTrajectorySample trajectory_sample() const;
@@ -764,6 +774,13 @@ class SafetyRuntime {
   std::vector<std::uint32_t> pv_send_joints_;
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
+  // Scratch of a protective hold resend (command-transaction mutex): the hold minus powered-off
+  // motors, and one side's share of it in FAULT; reserved at construction so that a resend
+  // allocates nothing.
+  std::vector<TessimorPosVelCommand> hold_resend_pv_;
+  std::vector<TessimorMitCommand> hold_resend_mit_;
+  std::vector<TessimorPosVelCommand> hold_side_pv_;
+  std::vector<TessimorMitCommand> hold_side_mit_;
   // Worker-only scratch of the arrival detection (command-transaction mutex), reused every period.
   std::vector<ArrivalJoint> arrival_joints_;
   std::vector<float> arrival_positions_;

@@ -76,6 +76,9 @@ void SafetyRuntime::disable() {
       powered_off_.clear();
       if (latched_before) {
         fault_reason_ = previous_reason;
+      } else if (fault_latched_) {
+        // A fault latched while the motors were being disabled stays; READY never carries a latch.
+        state_ = TESSIMOR_RUNTIME_STATE_FAULT;
       } else {
         state_ = TESSIMOR_RUNTIME_STATE_READY;
         fault_reason_.clear();

@@ -122,7 +122,7 @@ void SafetyRuntime::record_control_trace(TimePoint now, std::uint32_t mode,
       joints[j] = TraceJoint{joint.motor, joint.direction, joint.feedback_velocity_scale};
     }
     const NativeTrajectorySample planned = trajectory_sample_locked(now);
-    if (planned.valid) {
+    if (planned.from_motion) {
       const std::size_t count = std::min(
           {ControlTraceSample::kJoints, planned.positions.size(), planned.velocities.size()});
       for (std::size_t j = 0; j < count; ++j) {

@@ -104,7 +104,8 @@ void SafetyRuntime::cancel_motion(std::uint64_t motion_id) {
 TrajectoryControl SafetyRuntime::bridged_successor_locked(
     const TrajectoryControl& predecessor, const TrajectoryControl& successor) const {
   const NativeTrajectorySample end = trajectory_final_sample_locked(predecessor);
-  if (!end.valid || successor.joints.size() != end.positions.size() || successor.segments.empty() ||
+  if (!end.from_motion || successor.joints.size() != end.positions.size() ||
+      successor.segments.empty() ||
       successor.segments.front().coefficients.size() != successor.joints.size()) {
     throw std::runtime_error("queued motion cannot be safely detached from its FIFO neighbors");
   }

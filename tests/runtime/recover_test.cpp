@@ -213,7 +213,8 @@ TEST_F(Recover, AnEmergencyStopEndsTheZeroReturnAndThenRuns) {
   auto recovering = std::async(std::launch::async, [&] {
     return thrown_message<std::runtime_error>([&] { runtime->recover(); });
   });
-  ASSERT_TRUE(wait_until([&] { return backend->status(motor(1)) == 1; }));
+  // RUNNING: the zero return is being sent.
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
   runtime->estop();
   EXPECT_EQ(recovering.get(),
             "recover failed during calibrated-zero return: emergency stop requested");

@@ -49,6 +49,8 @@ class SafetyRuntimeTestPeer {
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
   std::vector<TessimorPosVelCommand>& last_sent_pv() { return runtime_.last_sent_pv_; }
   bool& hardware_transition() { return runtime_.hardware_transition_; }
+  bool& grace_expired() { return runtime_.grace_expired_; }
+  bool& fault_latched() { return runtime_.fault_latched_; }
   std::uint32_t& state() { return runtime_.state_; }
   std::uint32_t& control_mode() { return runtime_.control_mode_; }
   std::uint32_t& gravity_phase() { return runtime_.gravity_phase_; }

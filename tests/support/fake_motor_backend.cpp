@@ -238,6 +238,24 @@ bool FakeMotorBackend::wait_for_batches(std::size_t count,
   return batch_recorded_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
 }
 
+void FakeMotorBackend::set_call_hook(std::function<void(const std::string& call)> hook) {
+  std::lock_guard lock(mutex_);
+  if (hook) {
+    call_hook_ = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
+  } else {
+    call_hook_.reset();
+  }
+}
+
+void FakeMotorBackend::run_call_hook(const char* call) const {
+  std::shared_ptr<const std::function<void(const std::string&)>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = call_hook_;
+  }
+  if (hook) (*hook)(call);
+}
+
 int FakeMotorBackend::feedback_request_count() const {
   std::lock_guard lock(mutex_);
   return feedback_requests_;
@@ -257,6 +275,7 @@ void FakeMotorBackend::record_locked(Batch batch) {
 
 int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand* commands,
                                    std::uint32_t count) {
+  run_call_hook("send_pos_vel");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
   if (take_send_failure_locked()) return fail(send_error_);
@@ -289,6 +308,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
 
 int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* commands,
                                std::uint32_t count) {
+  run_call_hook("send_mit");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
   if (take_send_failure_locked()) return fail(send_error_);
@@ -314,6 +334,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
 }
 
 int FakeMotorBackend::disable_all(void* side) {
+  run_call_hook("disable_all");
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   for (Motor& motor : motors_) {
@@ -325,6 +346,7 @@ int FakeMotorBackend::disable_all(void* side) {
 int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
                                        TessimorFeedbackReport* report, std::uint32_t* missing_ids,
                                        std::uint32_t capacity) {
+  run_call_hook("request_feedback");
   std::lock_guard lock(mutex_);
   Side& entry = side_locked(side);
   ++feedback_requests_;
@@ -359,6 +381,7 @@ int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
 }
 
 int FakeMotorBackend::get_state(void* motor, TessimorMotorState* state) {
+  run_call_hook("get_state");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   settle_locked(entry, Clock::now());
@@ -374,6 +397,7 @@ int FakeMotorBackend::get_state(void* motor, TessimorMotorState* state) {
 }
 
 int FakeMotorBackend::get_feedback_stats(void* motor, TessimorFeedbackStats* stats) {
+  run_call_hook("get_feedback_stats");
   std::lock_guard lock(mutex_);
   const Motor& entry = motor_locked(motor);
   *stats = TessimorFeedbackStats{};
@@ -385,6 +409,7 @@ int FakeMotorBackend::get_feedback_stats(void* motor, TessimorFeedbackStats* sta
 }
 
 int FakeMotorBackend::get_transport_health(void* side, TessimorDriverTransportHealth* health) {
+  run_call_hook("get_transport_health");
   std::lock_guard lock(mutex_);
   const Side& entry = side_locked(side);
   if (entry.health_code != 0) return fail("transport query failed");
@@ -398,6 +423,7 @@ bool FakeMotorBackend::has_transport_health() const {
 }
 
 int FakeMotorBackend::disable_motor(void* motor) {
+  run_call_hook("disable_motor");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   ++entry.disable_calls;
@@ -414,6 +440,7 @@ bool FakeMotorBackend::can_enable_all() const {
 }
 
 int FakeMotorBackend::enable_all(void* side) {
+  run_call_hook("enable_all");
   std::lock_guard lock(mutex_);
   Side& entry = side_locked(side);
   if (entry.enable_all_fails) return fail(entry.enable_all_error);
@@ -431,6 +458,7 @@ bool FakeMotorBackend::can_enable_motor() const {
 }
 
 int FakeMotorBackend::enable_motor(void* motor) {
+  run_call_hook("enable_motor");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   ++entry.enable_calls;
@@ -491,6 +519,7 @@ bool FakeMotorBackend::can_clear_error() const {
 }
 
 int FakeMotorBackend::clear_error(void* motor) {
+  run_call_hook("clear_error");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   settle_locked(entry, Clock::now());
@@ -506,6 +535,7 @@ bool FakeMotorBackend::can_set_zero() const {
 }
 
 int FakeMotorBackend::set_zero(void* motor) {
+  run_call_hook("set_zero");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   if (!native_action_locked(entry)) return -1;
@@ -521,6 +551,7 @@ bool FakeMotorBackend::can_ensure_mode() const {
 
 int FakeMotorBackend::ensure_mode(void* motor, std::uint32_t native_mode,
                                   std::uint32_t /*timeout_ms*/) {
+  run_call_hook("ensure_mode");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   if (!native_action_locked(entry)) return -1;
@@ -534,6 +565,7 @@ bool FakeMotorBackend::can_set_timeout() const {
 }
 
 int FakeMotorBackend::set_timeout_ms(void* motor, std::uint32_t milliseconds) {
+  run_call_hook("set_timeout_ms");
   std::lock_guard lock(mutex_);
   motor_locked(motor).written_timeout = milliseconds;
   return 0;
