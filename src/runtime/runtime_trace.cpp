@@ -92,8 +92,9 @@ void SafetyRuntime::record_control_trace(TimePoint now, std::uint32_t mode,
                                          const TessimorPosVelCommand* pv, std::uint32_t pv_count,
                                          const TessimorMitCommand* mit, std::uint32_t mit_count,
                                          bool transmitted) {
-  // The list was reserved once; it never grows on the worker's path.
-  if (trace_path_.empty() || trace_samples_.size() >= trace_samples_.capacity()) return;
+  // 120 s of cycles, the room reserved at construction: the list never grows on the worker's path.
+  const std::size_t limit = static_cast<std::size_t>(control_rate_) * 120;
+  if (trace_path_.empty() || trace_samples_.size() >= limit) return;
   ControlTraceSample sample = empty_control_trace_sample();
   sample.sequence = ++trace_sequence_;
   sample.timestamp_ns =
