@@ -23,7 +23,7 @@ TEST_F(ControlCycle, RepeatedSubmissionsKeepTheWatchdogFed) {
 
 TEST_F(ControlCycle, PoweredOffMotorsAreLeftOutOfTheBatch) {
   add_arm(0, 3);
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
   ASSERT_TRUE(power({"l-joint2"}, false));

@@ -11,7 +11,7 @@ using HealthRecord = RuntimeFixture;
 
 TEST_F(HealthRecord, ANewRuntimeReportsNothingYet) {
   add_arm(0, 2);
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   create();
   const TessimorRuntimeHealth health = runtime->health();
   EXPECT_EQ(health.struct_size, 13544U);
@@ -135,9 +135,9 @@ TEST_F(HealthRecord, LongTextsAreCutAtTheirFieldSize) {
 
 TEST_F(HealthRecord, OnlyTheFirstTwoGrippersAreReported) {
   add_arm(0, 1);
-  add_gripper(0, "left/gripper", 8);
-  add_gripper(1, "right/gripper", 8);
-  add_gripper(1, "right/spare-gripper", 9);
+  add_described_gripper(0, "left/gripper", 8);
+  add_described_gripper(1, "right/gripper", 8);
+  add_described_gripper(1, "right/spare-gripper", 9);
   create();
   const TessimorRuntimeHealth health = runtime->health();
   ASSERT_EQ(health.gripper_count, 2U);
@@ -150,7 +150,7 @@ TEST_F(HealthRecord, OnlyTheFirstTwoGrippersAreReported) {
 
 // What the health record takes from the gripper state that the gripper control keeps.
 TEST_F(HealthRecord, GripperEntriesFollowTheGripperState) {
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   add_arm(0, 1);
   create();
   SafetyRuntimeTestPeer peer(*runtime);

@@ -172,7 +172,7 @@ TEST_F(Maintenance, ThresholdsCompareTheReportedSinglePrecisionValues) {
 }
 
 TEST_F(Maintenance, ConfigureModeSetsEveryMotorsNativeModeAndTheControlMode) {
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   connect_ready();
   backend->set_communication_timeout(40);
   EXPECT_EQ(runtime->configure_mode(TESSIMOR_CONTROL_MODE_PV), 0);

@@ -194,8 +194,9 @@ class RuntimeHarness {
     }
   }
 
-  /// Adds a gripper motor whose opening runs from 0 rad (closed) to 1 rad (open).
-  void add_gripper(std::uint8_t side, const std::string& role, std::uint8_t can_id) {
+  /// Adds a gripper motor described by its own descriptor (no product binding) whose opening runs
+  /// from 0 rad (closed) to 1 rad (open).
+  void add_described_gripper(std::uint8_t side, const std::string& role, std::uint8_t can_id) {
     void* handle = motor(descriptors.size());
     TessimorMotorDescriptor descriptor = arm_descriptor(handle, side, role);
     descriptor.gripper = 1;

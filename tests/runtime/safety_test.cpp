@@ -181,7 +181,7 @@ TEST_F(Safety, SafeStopClearsTheFaultAndHoldsFromRunning) {
 // them, whatever the gripper cycle does.
 TEST_F(Safety, GrippersStayOutOfArmCommandsAndTheArmHold) {
   add_arm(0, 2);
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
   const auto commands = pv_hold();

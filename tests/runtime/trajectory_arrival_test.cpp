@@ -231,7 +231,7 @@ TEST_F(TrajectoryArrival, AnUnsteadyCompletedHoldIsReopened) {
 TEST_F(TrajectoryArrival, AMotionWithoutPoweredJointsEndsAtOnce) {
   // The gripper stays on, so the runtime stays PARTIALLY_ENABLED with every arm joint off.
   add_arm(0);
-  add_gripper(0, "left/gripper", 8);
+  add_described_gripper(0, "left/gripper", 8);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   std::vector<std::string> joints;
   for (int j = 1; j <= 7; ++j) joints.push_back("l-joint" + std::to_string(j));
