@@ -186,6 +186,60 @@ TEST_F(Recover, WithoutJointConfigurationsTheZeroReturnCannotBeSubmitted) {
   EXPECT_EQ(backend->status(motor(0)), 0U);
 }
 
+TEST_F(Recover, AFailedConnectEndsInFault) {
+  prepare(false);
+  backend->set_feedback_code(side_context(0), 5, "quiet");
+  const std::string thrown = thrown_message<std::runtime_error>([&] { runtime->recover(); });
+  const std::string expected =
+      "recover failed during connect: connect initial feedback transaction failed: CH0 feedback "
+      "code=5";
+  EXPECT_EQ(thrown.substr(0, expected.size()), expected);
+  // Without feedback the fallback disable cannot be confirmed either.
+  EXPECT_NE(thrown.find("; fallback disable failed: "), std::string::npos);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+  EXPECT_FALSE(runtime->disable_confirmed());
+  const OperationResult result = runtime->last_operation_result();
+  EXPECT_EQ(result.code, 4);
+  EXPECT_EQ(result.details.size(), 3U);
+}
+
+TEST_F(Recover, FailuresAfterTheZeroReturnStartedEndInFault) {
+  struct Case {
+    const char* phase;
+    std::function<void(Recover&)> fail;
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"calibrated-zero return feedback",
+       [](Recover& t) { t.backend->set_feedback_code(t.side_context(0), 5, "quiet"); }, 4,
+       "CH0 feedback code=5, expected=3, received=3, missing=0: quiet"},
+      {"final whole-product disable",
+       [](Recover& t) {
+         t.backend->set_disable_behaviour(t.motor(1),
+                                          {std::chrono::nanoseconds(0), false, true, 0});
+       },
+       8, "CH0/left/l-joint2: disable refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    start_over();
+    prepare();
+    auto recovering = std::async(std::launch::async, [&] {
+      return thrown_message<std::runtime_error>([&] { runtime->recover(); });
+    });
+    // The return from 0.2 rad at 0.25 rad/s takes 0.8 s: time to break something.
+    ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+    c.fail(*this);
+    const std::string thrown = recovering.get();
+    const std::string expected = "recover failed during " + std::string(c.phase) + ": " + c.reason;
+    EXPECT_EQ(thrown.substr(0, expected.size()), expected);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+    EXPECT_TRUE(runtime->fault_latched());
+    EXPECT_EQ(runtime->last_operation_result().code, c.code);
+  }
+}
+
 TEST_F(Recover, AWorkerSafetyStopEndsTheZeroReturnWithItsReason) {
   prepare();
   backend->set_motion_model(false);
