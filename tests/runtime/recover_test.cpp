@@ -19,6 +19,12 @@ class Recover : public RuntimeFixture {
     backend->set_maintenance_capabilities(true, false, true, false);
     if (connect) runtime->connect();
   }
+  /// Runs recover on a thread of its own; the future gives the text it threw.
+  std::future<std::string> recover_async() {
+    return std::async(std::launch::async, [this] {
+      return thrown_message<std::runtime_error>([this] { runtime->recover(); });
+    });
+  }
   void expect_all_disabled() {
     for (std::size_t j = 0; j < descriptors.size(); ++j) {
       EXPECT_EQ(backend->status(motor(j)), 0U) << j;
@@ -225,9 +231,7 @@ TEST_F(Recover, FailuresAfterTheZeroReturnStartedEndInFault) {
     SCOPED_TRACE(c.phase);
     start_over();
     prepare();
-    auto recovering = std::async(std::launch::async, [&] {
-      return thrown_message<std::runtime_error>([&] { runtime->recover(); });
-    });
+    auto recovering = recover_async();
     // The return from 0.2 rad at 0.25 rad/s takes 0.8 s: time to break something.
     ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
     c.fail(*this);
@@ -243,9 +247,7 @@ TEST_F(Recover, FailuresAfterTheZeroReturnStartedEndInFault) {
 TEST_F(Recover, AWorkerSafetyStopEndsTheZeroReturnWithItsReason) {
   prepare();
   backend->set_motion_model(false);
-  auto recovering = std::async(std::launch::async, [&] {
-    return thrown_message<std::runtime_error>([&] { runtime->recover(); });
-  });
+  auto recovering = recover_async();
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
   // Sustained delay: the worker degrades, and recover stops at its next poll.
   backend->set_feedback_age(motor(2), 150'000'000);
@@ -264,9 +266,7 @@ TEST_F(Recover, AnEmergencyStopEndsTheZeroReturnAndThenRuns) {
   prepare();
   // The arms never get there, so the return lasts until the stop.
   backend->set_motion_model(false);
-  auto recovering = std::async(std::launch::async, [&] {
-    return thrown_message<std::runtime_error>([&] { runtime->recover(); });
-  });
+  auto recovering = recover_async();
   // RUNNING: the zero return is being sent.
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
   runtime->estop();
