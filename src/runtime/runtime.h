@@ -567,16 +567,23 @@ class SafetyRuntime {
   int finish_maintenance(std::uint32_t operation, int code, const std::string& message,
                          const std::vector<std::string>& details, bool fault,
                          bool transition_owned);
+  /// Fresh feedback from every motor (4 with the silent motors' roles otherwise), then every
+  /// motor's state must be usable and `acceptable`; each one that is not adds its role to `details`
+  /// and "<role><failure>" to `error` (8). 0 when all passed.
+  int verify_motors(const std::function<bool(const TessimorMotorState&)>& acceptable,
+                    const std::string& failure, std::string& error,
+                    std::vector<std::string>& details);
   /// Runs `action` on every motor of each active side, one thread per side (left first); the
   /// action returns the motor's failure text or an empty text. Failed roles are appended to
   /// `details` and "<role>: <text>" to `error`, left side first; true when no motor failed.
-  bool native_pass(const std::function<std::string(const MotorRecord&)>& action,
-                   std::string& error, std::vector<std::string>& details);
+  bool native_pass(const std::function<std::string(const MotorRecord&)>& action, std::string& error,
+                   std::vector<std::string>& details);
   std::vector<std::string> roles_of_missing(const std::vector<MissingMotor>& missing) const;
   std::vector<std::string> all_roles(bool arms_only) const;
 
   // Motor power helpers.
   struct PowerBatch;
+  std::vector<const MotorRecord*> resolve_batch_roles(const std::vector<std::string>& roles) const;
   void check_power_batch_locked(bool enable) const;
   void run_enable_batch(PowerBatch& batch);
   void run_disable_batch(PowerBatch& batch);

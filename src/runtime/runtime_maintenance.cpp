@@ -118,29 +118,17 @@ int SafetyRuntime::run_motor_maintenance(std::uint32_t operation, std::uint32_t 
     if (!passed) return finish(kNativeCommandFailed, true);
   }
 
-  std::vector<MissingMotor> missing;
-  if (!request_fresh_snapshot(missing, error)) {
-    details = roles_of_missing(missing);
-    return finish(kFeedbackFailed, true);
-  }
-  for (const MotorRecord& record : motors_) {
-    TessimorMotorState motor_state{};
-    const bool usable =
-        backend_->get_state(record.descriptor.handle, &motor_state) == 0 && motor_state.valid != 0;
-    bool failed = !usable || !finite(motor_state.velocity) || motor_state.status != 0;
-    if (usable && require_stationary && std::fabs(motor_state.velocity) > kStationaryVelocity) {
-      failed = true;
-    }
-    if (usable && operation == TESSIMOR_OPERATION_SET_ZERO &&
-        (!finite(motor_state.position) || std::fabs(motor_state.position) > kZeroPosition)) {
-      failed = true;
-    }
-    if (!failed) continue;
-    const std::string role(record.descriptor.role);
-    details.push_back(role);
-    append_part(error, role + ": post-operation verification failed");
-  }
-  if (!details.empty()) return finish(kVerificationFailed, true);
+  const bool zero = operation == TESSIMOR_OPERATION_SET_ZERO;
+  code = verify_motors(
+      [&](const TessimorMotorState& motor_state) {
+        const float velocity = motor_state.velocity;
+        const float position = motor_state.position;
+        return motor_state.status == 0 && finite(velocity) &&
+               !(require_stationary && std::fabs(velocity) > kStationaryVelocity) &&
+               !(zero && (!finite(position) || std::fabs(position) > kZeroPosition));
+      },
+      ": post-operation verification failed", error, details);
+  if (code != kMaintenanceOk) return finish(code, true);
 
   if (operation == TESSIMOR_OPERATION_CLEAR_FAULTS && backend_->can_ensure_mode()) {
     // Clearing a drive fault may reset its mode; the motors must come back in the runtime's mode.
@@ -149,21 +137,10 @@ int SafetyRuntime::run_motor_maintenance(std::uint32_t operation, std::uint32_t 
       if (error.empty()) error = "post-clear mode configuration failed";
       return finish(code, true);
     }
-    if (!request_fresh_snapshot(missing, error)) {
-      details = roles_of_missing(missing);
-      return finish(kFeedbackFailed, true);
-    }
-    for (const MotorRecord& record : motors_) {
-      TessimorMotorState motor_state{};
-      if (backend_->get_state(record.descriptor.handle, &motor_state) == 0 &&
-          motor_state.valid != 0 && motor_state.status == 0) {
-        continue;
-      }
-      const std::string role(record.descriptor.role);
-      details.push_back(role);
-      append_part(error, role + ": post-clear mode configuration did not preserve disable");
-    }
-    if (!details.empty()) return finish(kVerificationFailed, true);
+    code =
+        verify_motors([](const TessimorMotorState& motor_state) { return motor_state.status == 0; },
+                      ": post-clear mode configuration did not preserve disable", error, details);
+    if (code != kMaintenanceOk) return finish(code, true);
   }
 
   if (operation == TESSIMOR_OPERATION_CONFIGURE_MODE) {
@@ -172,6 +149,28 @@ int SafetyRuntime::run_motor_maintenance(std::uint32_t operation, std::uint32_t 
   }
   error.clear();
   return finish(kMaintenanceOk, false);
+}
+
+int SafetyRuntime::verify_motors(const std::function<bool(const TessimorMotorState&)>& acceptable,
+                                 const std::string& failure, std::string& error,
+                                 std::vector<std::string>& details) {
+  std::vector<MissingMotor> missing;
+  if (!request_fresh_snapshot(missing, error)) {
+    details = roles_of_missing(missing);
+    return kFeedbackFailed;
+  }
+  // Every motor is checked, so that the result names all that failed.
+  for (const MotorRecord& record : motors_) {
+    TessimorMotorState motor_state{};
+    if (backend_->get_state(record.descriptor.handle, &motor_state) == 0 &&
+        motor_state.valid != 0 && acceptable(motor_state)) {
+      continue;
+    }
+    const std::string role(record.descriptor.role);
+    details.push_back(role);
+    append_part(error, role + failure);
+  }
+  return details.empty() ? kMaintenanceOk : kVerificationFailed;
 }
 
 int SafetyRuntime::maintenance_precheck(std::uint32_t operation, std::string& error,

@@ -93,6 +93,24 @@ unsigned SafetyRuntime::cached_motor_power_state(const MotorRecord* record) cons
   return power_state_of(any_on, any_off);
 }
 
+std::vector<const MotorRecord*> SafetyRuntime::resolve_batch_roles(
+    const std::vector<std::string>& roles) const {
+  if (roles.empty()) throw std::invalid_argument("motor power batch requires at least one role");
+  if (roles.size() > kMaxBatchRoles) {
+    throw std::invalid_argument("motor power batch exceeds 32 roles");
+  }
+  std::vector<const MotorRecord*> motors;
+  for (const std::string& role : roles) {
+    if (role.empty()) throw std::invalid_argument("motor role is empty");
+    const MotorRecord* record = resolve_motor_role(role);
+    if (std::find(motors.begin(), motors.end(), record) != motors.end()) {
+      throw std::invalid_argument("duplicate motor role: " + role);
+    }
+    motors.push_back(record);
+  }
+  return motors;
+}
+
 void SafetyRuntime::check_power_batch_locked(bool enable) const {
   if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED || stop_) {
     throw std::runtime_error("motor power batch requires a connected Runtime");
@@ -115,21 +133,10 @@ void SafetyRuntime::check_power_batch_locked(bool enable) const {
 TessimorMotorPowerReport SafetyRuntime::set_motor_power_batch(const std::vector<std::string>& roles,
                                                               bool enable) {
   std::lock_guard hardware(hardware_mutex_);
-  if (roles.empty()) throw std::invalid_argument("motor power batch requires at least one role");
-  if (roles.size() > kMaxBatchRoles) {
-    throw std::invalid_argument("motor power batch exceeds 32 roles");
-  }
   PowerBatch batch;
   batch.enable = enable;
-  for (const std::string& role : roles) {
-    if (role.empty()) throw std::invalid_argument("motor role is empty");
-    const MotorRecord* record = resolve_motor_role(role);
-    if (std::find(batch.motors.begin(), batch.motors.end(), record) != batch.motors.end()) {
-      throw std::invalid_argument("duplicate motor role: " + role);
-    }
-    batch.motors.push_back(record);
-    batch.roles.push_back(stable_motor_role(*record));
-  }
+  batch.motors = resolve_batch_roles(roles);
+  for (const MotorRecord* record : batch.motors) batch.roles.push_back(stable_motor_role(*record));
 
   {
     // The command-transaction mutex too: ending the motion rewrites the active mailbox.
