@@ -189,6 +189,25 @@ TEST_F(HealthRecord, GripperEntriesFollowTheGripperState) {
   EXPECT_FLOAT_EQ(entry.reference_position, 0.9F);
 }
 
+TEST_F(HealthRecord, AnEnabledProductGripperReportsItsFeedback) {
+  add_arm(0, 1);
+  add_gripper(0, 1.0F);
+  create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  const TessimorRuntimeHealth health = runtime->health();
+  ASSERT_EQ(health.gripper_count, 1U);
+  const TessimorGripperHealth& entry = health.grippers[0];
+  EXPECT_STREQ(entry.role, "left/l-gripper");
+  EXPECT_FLOAT_EQ(entry.position, 1.0F);
+  SafetyRuntimeTestPeer peer(*runtime);
+  float opening = 0.0F;
+  peer.locked([&](SafetyRuntime&) {
+    opening = SafetyRuntime::position_to_opening(peer.motors()[1], 1.0F);
+  });
+  EXPECT_FLOAT_EQ(entry.opening, opening);
+  EXPECT_EQ(entry.reference_valid, 1U);
+  EXPECT_EQ(entry.feedback_age_ns, 1'000'000);  // the backend's age, live
+}
+
 TEST(HealthRecordValues, SpeedFactorAndExpectedPowerByState) {
   struct Case {
     std::uint32_t state;
