@@ -233,13 +233,16 @@ TEST_F(Gravity, StartRefusalsInTheirOrder) {
       thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
       "gravity compensation requires an enabled Runtime");
   runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
-  // A joint that reports disabled: ENABLED runs no feedback-health check that would fault first.
-  ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  // A joint that reports disabled while the runtime is ENABLED. No host operation leaves it so for
+  // long (the worker's next cycle fails on it), so the worker is told to leave it alone.
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { peer.powered_off().push_back(motor(9)); });
   backend->set_status(motor(9), 0);
   EXPECT_EQ(
       thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
       "right/r-joint3: gravity compensation requires finite enabled feedback");
   backend->set_status(motor(9), 1);
+  peer.locked([&](SafetyRuntime&) { peer.powered_off().clear(); });
   const TessimorGravityCompensationConfig longest{8, 60000};
   runtime->start_gravity_compensation(&longest);
   EXPECT_EQ(

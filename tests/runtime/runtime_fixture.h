@@ -45,6 +45,9 @@ class SafetyRuntimeTestPeer {
   std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
   std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
   std::vector<MotorRecord>& motors() { return runtime_.motors_; }
+  /// The motors every command source leaves alone. Tests reach them through motor power batches;
+  /// this is only for a state no host operation holds long enough to look at.
+  std::vector<void*>& powered_off() { return runtime_.powered_off_; }
   std::vector<GravityArm>& gravity_arms() { return runtime_.gravity_arms_; }
   std::vector<TessimorPosVelCommand>& pv_hold_targets() { return runtime_.pv_hold_targets_; }
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
