@@ -1,0 +1,237 @@
+#include "product/vesko_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "product/vesko_motor_backend.h"
+#include "product/vesko_product_fixture.h"
+#include "support/wait_until.h"
+
+namespace tessimor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Opened = std::vector<std::pair<std::string, bool>>;
+
+const Opened kBothChannels = {{"can-left", true}, {"can-right", true}};
+
+template <typename Exception, typename Call>
+std::string thrown_message(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return {};
+}
+
+bool threads_back_to(std::size_t count) {
+  return wait_until([&] { return process_thread_count() == count; }, 5s);
+}
+
+TEST(VeskoRuntime, CreationOpensBothChannelsSendsNothingAndStartsFiveThreads) {
+  for (const bool with_grippers : {false, true}) {
+    SCOPED_TRACE(with_grippers ? "with grippers" : "without grippers");
+    const std::size_t threads_before = process_thread_count();
+    {
+      SimulatedVeskoProduct product(with_grippers, TESSIMOR_CONTROL_MODE_MIT);
+      EXPECT_EQ(product.buses.opened(), kBothChannels);
+      EXPECT_TRUE(product.buses.bus(0).host_frames().empty());
+      EXPECT_TRUE(product.buses.bus(1).host_frames().empty());
+      EXPECT_EQ(process_thread_count(), threads_before + 5);
+      EXPECT_EQ(product.bundle.mode, TESSIMOR_CONTROL_MODE_MIT);
+      EXPECT_EQ(product.runtime().state(), TESSIMOR_RUNTIME_STATE_DISCONNECTED);
+      EXPECT_EQ(product.runtime().control_rate(), 500U);
+      EXPECT_EQ(product.controller(0)->name(), "socketcanfd can-left");
+      EXPECT_EQ(product.controller(1)->name(), "socketcanfd can-right");
+    }
+    EXPECT_TRUE(threads_back_to(threads_before));
+  }
+}
+
+TEST(VeskoRuntime, CreationRegistersEveryMotorUnderItsRole) {
+  for (const bool with_grippers : {false, true}) {
+    SCOPED_TRACE(with_grippers ? "with grippers" : "without grippers");
+    SimulatedVeskoProduct product(with_grippers);
+    VeskoRuntimeResources& resources = product.resources();
+    const unsigned per_arm = with_grippers ? 8 : 7;
+    EXPECT_EQ(resources.motors.size(), 2U * per_arm);
+    EXPECT_EQ(resources.with_grippers, with_grippers);
+    for (unsigned side = 0; side < 2; ++side) {
+      const std::string prefix = side == 0 ? "left/l-" : "right/r-";
+      EXPECT_EQ(resources.tool_offsets[side], default_vesko_tcp_offset(with_grippers));
+      EXPECT_EQ(product.controller(side)->sorted_motors().size(), per_arm);
+      for (unsigned n = 1; n <= 7; ++n) {
+        const std::size_t joint = 7 * side + n - 1;
+        damiao::MotorHandle* motor = resources.arm_motors[joint];
+        ASSERT_NE(motor, nullptr);
+        EXPECT_EQ(resources.joints[joint].motor, motor);
+        EXPECT_EQ(resources.motors.at(motor).get(), motor);
+        EXPECT_EQ(motor->motor_id(), n);
+        EXPECT_EQ(motor->feedback_id(), 0x10 + n);
+        EXPECT_EQ(motor->model(), kModels[n - 1]);
+        EXPECT_TRUE(product.controller(side)->owns_motor(resources.motors.at(motor)));
+        EXPECT_NO_THROW(product.runtime().motor_presence(prefix + "joint" + std::to_string(n)));
+      }
+      damiao::MotorHandle* gripper = resources.grippers[side];
+      if (with_grippers) {
+        ASSERT_NE(gripper, nullptr);
+        EXPECT_EQ(gripper->motor_id(), 8);
+        EXPECT_EQ(gripper->feedback_id(), 0x18);
+        EXPECT_EQ(gripper->model(), "4310");
+        EXPECT_NO_THROW(product.runtime().motor_presence(prefix + "gripper"));
+      } else {
+        EXPECT_EQ(gripper, nullptr);
+        EXPECT_THROW(product.runtime().motor_presence(prefix + "gripper"), std::invalid_argument);
+      }
+    }
+  }
+}
+
+TEST(VeskoRuntime, UnsupportedModeIsRefusedBeforeAnyBusOpens) {
+  for (const int mode : {0, 3}) {
+    SimulatedVeskoBuses buses(false);
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] {
+                create_vesko_runtime(static_cast<TessimorControlMode>(mode), false, buses.opener());
+              }),
+              "unsupported Vesko control mode");
+    EXPECT_TRUE(buses.opened().empty());
+  }
+}
+
+TEST(VeskoRuntime, FailedRightChannelReleasesTheLeftArm) {
+  const std::size_t threads_before = process_thread_count();
+  SimulatedVeskoBuses buses(false);
+  buses.fail_open("can-right", "ioctl(SIOCGIFINDEX) failed for can-right: No such device");
+  EXPECT_EQ(thrown_message<std::runtime_error>(
+                [&] { create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, buses.opener()); }),
+            "ioctl(SIOCGIFINDEX) failed for can-right: No such device");
+  EXPECT_EQ(buses.opened(), kBothChannels);
+  EXPECT_EQ(buses.shutdowns(), std::vector<std::string>{"can-left"});
+  EXPECT_TRUE(buses.bus(0).host_frames().empty());
+  EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+TEST(VeskoRuntime, OpenerWithoutBusIsRefused) {
+  const std::size_t threads_before = process_thread_count();
+  SimulatedVeskoBuses buses(false);
+  auto open = buses.opener();
+  const VeskoBusOpener opener = [&](const std::string& interface, bool brs) {
+    return interface == "can-right" ? nullptr : open(interface, brs);
+  };
+  EXPECT_THROW(create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, opener), std::runtime_error);
+  EXPECT_EQ(buses.shutdowns(), std::vector<std::string>{"can-left"});
+  EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+// This machine has no CAN interfaces: creation fails in the operating system's socket layer and
+// leaves nothing running.
+TEST(VeskoRuntime, SocketCanCreationFailsWithTheSystemTextAndLeavesNoThread) {
+  const std::size_t threads_before = process_thread_count();
+  const std::string message = thrown_message<std::runtime_error>(
+      [] { create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false); });
+  const bool socket_text = message.rfind("socket(PF_CAN, SOCK_RAW, CAN_RAW) failed: ", 0) == 0;
+  const bool interface_text = message.rfind("ioctl(SIOCGIFINDEX) failed for can-left: ", 0) == 0;
+  EXPECT_TRUE(socket_text || interface_text) << message;
+  EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+// The runtime goes first and still disables the motors over open buses; then the right and the
+// left controller shut their buses down.
+TEST(VeskoRuntime, DestructionDisablesThroughOpenBusesThenClosesRightBeforeLeft) {
+  SimulatedVeskoBuses buses(false);
+  {
+    VeskoRuntimeBundle bundle =
+        create_vesko_runtime(TESSIMOR_CONTROL_MODE_MIT, false, buses.opener());
+    bundle.runtime->connect();
+    bundle.runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+    ASSERT_EQ(bundle.runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  }
+  EXPECT_EQ(buses.shutdowns(), (std::vector<std::string>{"can-right", "can-left"}));
+  for (unsigned side = 0; side < 2; ++side) {
+    for (std::uint16_t id = 1; id <= 7; ++id) {
+      EXPECT_FALSE(buses.bus(side).snapshot(id).enabled) << "side " << side << " motor " << id;
+    }
+  }
+}
+
+struct Lifecycle {
+  TessimorControlMode mode;
+  bool with_grippers;
+};
+
+class VeskoLifecycle : public ::testing::TestWithParam<Lifecycle> {};
+
+// Connect, configure the motors' mode, enable, move every joint, disable: all over the real drive
+// layer and the simulated motors.
+TEST_P(VeskoLifecycle, JointMoveCompletesOverTheDriveLayer) {
+  const auto [mode, with_grippers] = GetParam();
+  SimulatedVeskoProduct product(with_grippers, mode);
+  SafetyRuntime& runtime = product.runtime();
+  runtime.connect();
+  ASSERT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_READY);
+
+  VeskoMotorBackend backend;
+  const std::uint32_t native_mode = mode == TESSIMOR_CONTROL_MODE_PV ? 2 : 1;
+  for (const auto& [handle, motor] : product.resources().motors) {
+    ASSERT_EQ(backend.ensure_mode(handle, native_mode, 100), 0) << backend.last_error_message();
+  }
+  runtime.enable(mode);
+  ASSERT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+
+  // 0.1 rad in motor sign lies inside every joint's motor-sign range.
+  constexpr float kTarget = 0.1F;
+  if (mode == TESSIMOR_CONTROL_MODE_PV) {
+    std::vector<TessimorJointPvTarget> targets;
+    for (std::size_t joint = 0; joint < kVeskoArmJoints; ++joint) {
+      targets.push_back({sizeof(TessimorJointPvTarget), product.joint_motor(joint), kTarget});
+    }
+    runtime.set_joint_pv(targets.data(), kVeskoArmJoints, 0.5F, 1.0F);
+  } else {
+    std::vector<TessimorJointMitTarget> targets;
+    for (std::size_t joint = 0; joint < kVeskoArmJoints; ++joint) {
+      targets.push_back({sizeof(TessimorJointMitTarget), product.joint_motor(joint), kTarget});
+    }
+    runtime.set_joint_mit(targets.data(), kVeskoArmJoints, 0.5F);
+  }
+  const auto arrived = [&] {
+    for (unsigned side = 0; side < 2; ++side) {
+      for (std::uint16_t id = 1; id <= 7; ++id) {
+        if (std::fabs(product.buses.bus(side).snapshot(id).position - kTarget) > 0.01F) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until(arrived, 20s));
+  EXPECT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_RUNNING) << runtime.fault_reason();
+
+  runtime.disable();
+  EXPECT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_READY);
+  EXPECT_TRUE(runtime.disable_confirmed());
+  for (unsigned side = 0; side < 2; ++side) {
+    for (const std::uint16_t id : product.buses.bus(side).motor_ids()) {
+      EXPECT_FALSE(product.buses.bus(side).snapshot(id).enabled);
+      EXPECT_EQ(product.buses.bus(side).snapshot(id).control_mode, native_mode);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VeskoLifecycle,
+                         ::testing::Values(Lifecycle{TESSIMOR_CONTROL_MODE_PV, false},
+                                           Lifecycle{TESSIMOR_CONTROL_MODE_MIT, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.mode == TESSIMOR_CONTROL_MODE_PV ? "Pv"
+                                                                                          : "Mit") +
+                                  (info.param.with_grippers ? "WithGrippers" : "");
+                         });
+
+}  // namespace
+}  // namespace tessimor::test
