@@ -10,6 +10,7 @@
 
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_product_fixture.h"
+#include "support/thrown_message.h"
 #include "support/wait_until.h"
 
 namespace tessimor::test {
@@ -19,17 +20,6 @@ using namespace std::chrono_literals;
 using Opened = std::vector<std::pair<std::string, bool>>;
 
 const Opened kBothChannels = {{"can-left", true}, {"can-right", true}};
-
-template <typename Exception, typename Call>
-std::string thrown_message(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
 
 bool threads_back_to(std::size_t count) {
   return wait_until([&] { return process_thread_count() == count; }, 5s);
