@@ -84,6 +84,36 @@ TEST(VeskoRuntime, CreationRegistersEveryMotorUnderItsRole) {
   }
 }
 
+TEST(VeskoRuntime, JointConfigurationsCarryMotorSignLimitsAndGains) {
+  SimulatedVeskoProduct product;
+  struct Case {
+    std::size_t joint;
+    float lower, upper, velocity_limit, torque_limit, velocity_scale;
+    float direct_kp, direct_kd, follow_kp, follow_kd;
+  };
+  const std::vector<Case> cases = {
+      {0, -2.745F, 2.745F, 45, 54, 20.0F / 45, 15, 0.8F, 190, 4.55F},
+      {3, -2.2678F, 0.1744F, 10, 28, 10.0F / 10, 12, 0.7F, 100, 2.5F},
+      {7, -2.745F, 2.745F, 45, 54, 10.0F / 45, 15, 0.8F, 190, 4.55F},
+      {8, -2.2678F, 0.3489F, 45, 54, 10.0F / 45, 15, 0.8F, 190, 4.5F},
+      {12, -0.785F, 0.785F, 30, 10, 10.0F / 30, 7, 0.5F, 60, 0.6F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("joint " + std::to_string(c.joint));
+    const auto& config = product.runtime().joint_config(product.joint_motor(c.joint));
+    EXPECT_EQ(config.lower, c.lower);
+    EXPECT_EQ(config.upper, c.upper);
+    EXPECT_EQ(config.velocity_limit, c.velocity_limit);
+    EXPECT_EQ(config.torque_limit, c.torque_limit);
+    EXPECT_FLOAT_EQ(config.velocity_scale, c.velocity_scale);
+    EXPECT_EQ(config.direct_kp, c.direct_kp);
+    EXPECT_EQ(config.direct_kd, c.direct_kd);
+    EXPECT_EQ(config.hold_torque, 0);
+    EXPECT_EQ(config.follow_kp, c.follow_kp);
+    EXPECT_EQ(config.follow_kd, c.follow_kd);
+  }
+}
+
 TEST(VeskoRuntime, UnsupportedModeIsRefusedBeforeAnyBusOpens) {
   for (const int mode : {0, 3}) {
     SimulatedVeskoBuses buses(false);
