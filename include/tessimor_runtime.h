@@ -454,6 +454,64 @@ typedef struct TessimorBimanualFollowStatus {
   uint8_t reserved[516];
 } TessimorBimanualFollowStatus;
 
+/** How a gripper approaches its target; passed as an int. */
+typedef enum TessimorGripperMode {
+  /** Stall and contact detection with automatic grasp hold and relief. */
+  TESSIMOR_GRIPPER_MODE_PROTECTED = 0,
+  /** The reference ramps to the target without grasp detection; moving gains x10 at a force
+   *  level other than 0. */
+  TESSIMOR_GRIPPER_MODE_DIRECT = 1
+} TessimorGripperMode;
+
+/** Opening command of one gripper; struct_size must be 32. */
+typedef struct TessimorGripperCommand {
+  uint32_t struct_size;
+  void* motor;
+  float opening;       /**< 0 closed ... 1000 fully open */
+  float speed;         /**< per mille of the gripper's maximum speed, > 0 and <= 1000 */
+  int32_t force_level; /**< 0 (no force) ... 10 */
+} TessimorGripperCommand;
+
+/** Opening of one gripper (16 bytes, no size field). */
+typedef struct TessimorGripperTarget {
+  void* motor;
+  float opening; /**< 0 closed ... 1000 fully open */
+} TessimorGripperTarget;
+
+/** Binds a gripper motor to a built-in gripper product profile; struct_size must be 80. */
+typedef struct TessimorGripperProductBinding {
+  uint32_t struct_size;
+  void* motor;
+  char profile_id[64]; /**< NUL-terminated, not empty, e.g. "vesko_gripper_v1" */
+} TessimorGripperProductBinding;
+
+/** One force level of a gripper; struct_size must be 48. */
+typedef struct TessimorGripperForceProfile {
+  uint32_t struct_size;
+  void* motor;
+  int32_t level;        /**< 1 ... 10 */
+  float hold_torque;    /**< N*m, stall detection torque */
+  float contact_torque; /**< N*m, relief torque while a grasp is held; > hold_torque */
+  float moving_kp;
+  float moving_kd;
+  float hold_kp;
+  float hold_kd;
+} TessimorGripperForceProfile;
+
+/** Binds one arm side to a robot model for gravity compensation; struct_size must be 76. */
+typedef struct TessimorGravityProductBinding {
+  uint32_t struct_size;
+  uint32_t runtime_side; /**< arm side of the runtime: 0 left, 1 right */
+  uint32_t model_side;   /**< TessimorRobotSide of the model */
+  char product_id[64];   /**< NUL-terminated robot product id, "vesko_v1_0" */
+} TessimorGravityProductBinding;
+
+/** Options of gravity compensation; a null pointer means the defaults. struct_size must be 8. */
+typedef struct TessimorGravityCompensationConfig {
+  uint32_t struct_size;
+  uint32_t transition_ms; /**< blend time in and out; 0 means 500; at most 60000 */
+} TessimorGravityCompensationConfig;
+
 /* ---------------------------------------------------------------------------------------------
  * Product records
  * ------------------------------------------------------------------------------------------- */

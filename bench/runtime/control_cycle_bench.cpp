@@ -2,6 +2,8 @@
 // 1% of the 2 ms period).
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "support/cycle_rig.h"
 
 namespace tessimor::test {
@@ -41,12 +43,20 @@ void BM_TrajectoryCycle_QuinticMit(benchmark::State& state) {
   run_trajectory_cycles(state, TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE);
 }
 
+// One gravity-compensation period of both arms: two gravity queries of the robot models, the
+// blend, the torque limiter and one MIT batch of 14 joints (target: under 20 us).
+void BM_GravityCycle_BothArms(benchmark::State& state) {
+  const std::unique_ptr<CycleRig> rig = CycleRig::floating();
+  for (auto _ : state) rig->cycle();
+}
+
 BENCHMARK(BM_ArmCycle_RawPv)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ArmCycle_OrdinaryPvHold)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ArmCycle_MitTorqueLimited)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_TrajectoryCycle_LinearPv)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_TrajectoryCycle_TrackedQuinticPv)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_TrajectoryCycle_QuinticMit)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GravityCycle_BothArms)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace tessimor::test

@@ -158,6 +158,11 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   pv_send_joints_.reserve(arm_count);
   gripper_batch_.reserve(gripper_count);
   mit_batch_.reserve(motors_.size());
+  gripper_readings_.resize(motors_.size());
+  gravity_commands_.reserve(arm_count);
+  gripper_hold_work_.reserve(gripper_count);
+  gripper_hold_readings_.reserve(gripper_count);
+  gripper_hold_side_.reserve(gripper_count);
   hold_resend_pv_.reserve(arm_count);
   hold_resend_mit_.reserve(arm_count);
   hold_side_pv_.reserve(arm_count);

@@ -445,6 +445,62 @@ class SafetyRuntime {
   void update_joint_pv_profile_limits(const std::vector<float>& velocity,
                                       const std::vector<float>& acceleration);
 
+  // ---- Grippers ------------------------------------------------------------------------------
+
+  /// Binds every gripper motor to a built-in gripper product profile and copies the profile into
+  /// its record; the last profile's fault action becomes `fault_gripper_hold`. Only before connect.
+  /// Throws `std::invalid_argument` for the bindings, `std::runtime_error` after connect.
+  void configure_gripper_products(const TessimorGripperProductBinding* bindings, unsigned count);
+  /// Replaces force levels 1 ... 10 of every gripper (level 5 becomes active). Only before connect.
+  void configure_gripper_force_profiles(const TessimorGripperForceProfile* profiles,
+                                        unsigned count);
+  /// New opening targets of every gripper in `mode` (`TessimorGripperMode`); allowed during
+  /// gravity compensation, refused while a motion runs or a planning token is out. Takes the
+  /// command-transaction and state mutexes and wakes the worker.
+  void set_gripper_commands(const TessimorGripperCommand* commands, unsigned count, int mode);
+  /// Openings only: speed 1000, force level 5, PROTECTED.
+  void set_gripper_openings(const TessimorGripperTarget* targets, unsigned count);
+  /// Force level of the gripper on `side` (0 left, 1 right), under the state mutex.
+  int gripper_force_level(std::uint8_t side) const;
+  /// Raw MIT commands for one to all grippers, sent at once. A failed send is counted and answered
+  /// by the current-position safe hold, else a fault with protective hold; then throws
+  /// `std::runtime_error` with the send error.
+  void submit_gripper_mit(const TessimorMitCommand* commands, unsigned count);
+  /// Holds the arms at their present positions in SAFE_HOLD with `reason` as safety reason; false
+  /// with the reason in `error` (nothing changed) when the positions cannot be captured. Takes the
+  /// state, then the command-transaction mutex.
+  bool enter_safe_hold_from_feedback(const std::string& reason, std::string& error);
+
+  /// Force profile of the gripper's active level; throws `std::runtime_error` without one.
+  static const MotorRecord::GripperForceProfile& active_gripper_profile(const MotorRecord& gripper);
+  /// 10 in DIRECT mode at a force level other than 0, else 1.
+  static float gripper_gain_scale(const MotorRecord& gripper);
+  /// Opening limited to 0 ... 1000.
+  static float clamp_opening(float opening);
+  /// Motor position (rad) of an opening of `gripper`.
+  static float opening_to_position(const MotorRecord& gripper, float opening);
+  /// Opening 0 ... 1000 of a motor position of `gripper`.
+  static float position_to_opening(const MotorRecord& gripper, float position);
+
+  // ---- Gravity compensation and bimanual follow -----------------------------------------------
+
+  /// Builds one robot model per bound arm side and maps its joint1 ... joint7 motors. Only before
+  /// connect; takes the hardware-transaction, command-transaction and state mutexes.
+  void configure_gravity_products(const TessimorGravityProductBinding* bindings, unsigned count);
+  /// Starts entering gravity compensation (MIT only); `config` may be null for the defaults.
+  /// Throws `std::invalid_argument` for the config, `std::runtime_error` for refusals.
+  void start_gravity_compensation(const TessimorGravityCompensationConfig* config);
+  /// Starts leaving gravity compensation toward a hold at the present positions; nothing when off.
+  void stop_gravity_compensation();
+  /// Copy of the gravity status, under the state mutex.
+  TessimorGravityCompensationStatus gravity_compensation_status() const;
+  /// Starts bimanual follow of the other arm after `leader_side` (0 or 1) from the ordinary hold.
+  void start_bimanual_follow(unsigned leader_side);
+  /// Ends bimanual follow with both arms held at their present positions; nothing when off.
+  void stop_bimanual_follow();
+  /// Copy of the follow status, under the state mutex.
+  TessimorBimanualFollowStatus bimanual_follow_status() const;
+
  private:
   friend class SafetyRuntimeTestPeer;
 
@@ -516,6 +572,17 @@ class SafetyRuntime {
                               const std::vector<std::uint32_t>& joint_indices, std::uint32_t mask,
                               float& worst_error, void*& worst_motor) const;
   void reset_bimanual_follow_locked();
+  /// Both gravity arms are bound, left first.
+  bool follow_arms_complete() const;
+  /// Gravity compensation or follow may take the arms over: no hardware transaction, no latched
+  /// fault, ENABLED or RUNNING. State mutex held.
+  bool arms_free_to_take_over_locked() const;
+  /// Gravity compensation or follow took the arms over at `now`: RUNNING with a sent command and a
+  /// control period due at once. State mutex held; wakes the worker.
+  void arms_taken_over_locked(TimePoint now);
+  /// The motor's state when it is valid, enabled and at a finite position (and velocity, when
+  /// `with_velocity`); reads the backend only.
+  bool enabled_motor_state(void* motor, TessimorMotorState& state, bool with_velocity) const;
 
   // Motion queue helpers (state mutex held unless noted).
   /// One control period of the active motion: its command set into the active mailbox. True when
@@ -536,16 +603,28 @@ class SafetyRuntime {
   void complete_trajectory_locked(TimePoint now, const std::vector<float>& positions);
   void end_trajectory_approach_locked(TimePoint now);
 
-  // Operations of later parts of motion control; see each definition.
+  // Grippers and gravity compensation in the worker (command-transaction mutex held unless noted).
+  /// One gravity period: blend, model torques, limiter and one MIT batch with the grippers first.
   bool run_gravity_control_cycle(TimePoint now, bool with_grippers, std::string& error);
+  /// One command per active gripper into `grippers`; false with `error` for a faulted gripper.
+  /// Takes the state mutex briefly, never across a backend call.
   bool prepare_gripper_commands_locked(TimePoint now, std::vector<TessimorMitCommand>& grippers,
                                        std::string& error);
+  /// After a sent batch with these gripper commands: the gripper hold list and the generations.
   void commit_gripper_commands_sent(const std::vector<TessimorMitCommand>& grippers, TimePoint now);
+  /// The gripper cycle on its own (PV mode, or no arm cycle this tick). Takes both mutexes.
   bool run_gripper_control_once(std::string& error);
+  /// One protective gripper hold. Called with no runtime mutex held; takes the
+  /// command-transaction mutex, and the state mutex to read and publish the gripper hold list.
   bool send_gripper_hold_once(std::string& error);
+  /// Enable's gripper targets and gripper hold at the present positions. Takes both mutexes.
   void seed_gripper_targets_from_feedback(bool active);
-  static const MotorRecord::GripperForceProfile& active_gripper_profile(const MotorRecord& gripper);
-  static float gripper_gain_scale(const MotorRecord& gripper);
+  /// Latest feedback of every gripper into `gripper_readings_`; takes no runtime mutex.
+  void read_gripper_feedback();
+  /// The record of a gripper motor, or null.
+  MotorRecord* find_gripper(void* motor);
+  /// Stores the statistics of a sent MIT batch, counting a limited cycle. State mutex held.
+  void record_mit_torque_limit_stats_locked(const TessimorMitTorqueLimitStats& stats);
   void record_control_trace(TimePoint now, std::uint32_t mode, const TessimorPosVelCommand* pv,
                             std::uint32_t pv_count, const TessimorMitCommand* mit,
                             std::uint32_t mit_count, bool transmitted);
@@ -673,6 +752,14 @@ class SafetyRuntime {
   std::vector<std::uint32_t> pv_send_joints_;
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
+  std::vector<FeedbackReading> gripper_readings_;  // one per motor record
+  // Scratch of a protective gripper hold (command-transaction mutex): the held grippers, their
+  // feedback and one side's share in FAULT.
+  std::vector<TessimorMitCommand> gripper_hold_work_;
+  std::vector<FeedbackReading> gripper_hold_readings_;
+  std::vector<TessimorMitCommand> gripper_hold_side_;
+  std::vector<TessimorMitCommand> gravity_commands_;
+  std::array<float, 14> gravity_snapshot_{};
   // Scratch of a protective hold resend (command-transaction mutex): the hold minus powered-off
   // motors, and one side's share of it in FAULT; reserved at construction so that a resend
   // allocates nothing.

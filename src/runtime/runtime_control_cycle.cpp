@@ -165,10 +165,7 @@ bool SafetyRuntime::run_arm_control_cycle(TimePoint now, bool with_grippers, std
     } else {
       last_sent_mit_ = torque_limited_mit_;
       last_sent_pv_.clear();
-      const std::uint64_t limited_cycles =
-          mit_torque_limit_stats_.limited_cycle_count + (stats.limited_joint_mask != 0 ? 1 : 0);
-      mit_torque_limit_stats_ = stats;
-      mit_torque_limit_stats_.limited_cycle_count = limited_cycles;
+      record_mit_torque_limit_stats_locked(stats);
     }
     if (pv_mode && snapshot.tracking && active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING &&
         (active_motion_.operation == TESSIMOR_OPERATION_MOVE_LINEAR ||

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/bimanual_follow.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_control_cycle.h"
 #include "runtime/runtime_internal.h"
@@ -17,7 +18,6 @@ constexpr float kSettlePositionWindow = 0.002F;        // rad
 constexpr float kSettleVelocityWindow = 0.02F;         // logical rad/s
 constexpr float kTargetChangeWindow = 0.00038147555F;  // rad, 25/65535
 constexpr std::uint16_t kSettleCount = 25;             // periods
-constexpr float kFollowSnapWindow = 1e-7F;             // rad
 
 [[noreturn]] void inconsistent() {
   throw std::runtime_error("ordinary joint position state is internally inconsistent");
@@ -210,9 +210,9 @@ bool SafetyRuntime::derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot,
       }
       leader_command = mailbox.mit_commands[k].position;
     }
-    const float target = (leader_command - snapshot.follow_start[7 * leader + j]) *
-                             (leader_direction * follower_direction) +
-                         snapshot.follow_start[7 * follower + j];
+    const float target = follower_target(leader_command, snapshot.follow_start[7 * leader + j],
+                                         snapshot.follow_start[7 * follower + j], leader_direction,
+                                         follower_direction);
     const JointControlConfig& limits = joint_config(follower_motor);
     if (!finite(target) || target < limits.lower || target > limits.upper) {
       const float low = follower_direction > 0.0F ? limits.lower : -limits.upper;
@@ -239,24 +239,11 @@ bool SafetyRuntime::derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot,
         ramp[j] = target;
         ramp_velocity[j] = 0.0F;
       } else {
-        const float a = mailbox.max_reference_acceleration;
-        const float v_max = gain * mailbox.max_reference_velocity;
-        const float delta = target - ramp[j];
-        const float reach = 2.0F * a * std::fabs(delta);
-        const float v_top =
-            reach <= 0.0F ? 0.0F : std::copysign(std::min(std::sqrt(reach), v_max), delta);
-        const float w = ramp_velocity[j];
-        float v_new = w - a * dt > v_top ? w - a * dt : std::min(w + a * dt, v_top);
-        float p_new = ramp[j] + (w + v_new) / 2.0F * dt;
-        const bool crossed = (delta > 0.0F && p_new >= target) ||
-                             (delta < 0.0F && p_new <= target) ||
-                             std::fabs(delta) <= kFollowSnapWindow;
-        if (crossed && std::fabs(w) <= a * dt) {
-          p_new = target;
-          v_new = 0.0F;
-        }
-        ramp[j] = p_new;
-        ramp_velocity[j] = v_new;
+        const FollowRamp next = follow_pv_ramp_step({ramp[j], ramp_velocity[j]}, target,
+                                                    mailbox.max_reference_acceleration,
+                                                    gain * mailbox.max_reference_velocity, dt);
+        ramp[j] = next.position;
+        ramp_velocity[j] = next.velocity;
       }
       const std::size_t k = index_of(mailbox.pv_commands, follower_motor);
       if (k == mailbox.pv_commands.size()) {
@@ -273,12 +260,16 @@ bool SafetyRuntime::derive_follow(ArmMailbox& mailbox, CycleSnapshot& snapshot,
       if (!mailbox.per_joint_limits) {
         command.velocity = std::max(mailbox.pv_velocity_limit, config_.hold_velocity);
       } else {
-        const std::size_t f = 7 * follower + j;
-        if (f >= mailbox.joint_velocity_limits.size()) inconsistent();
+        // The per-joint limits belong to the command's own index, whatever the command order.
+        if (k >= mailbox.joint_velocity_limits.size() ||
+            k >= mailbox.joint_acceleration_limits.size() ||
+            k >= mailbox.pv_reference_velocities.size()) {
+          inconsistent();
+        }
         command.velocity = profile_velocity(mailbox.pv_reference_velocities[k],
                                             std::fabs(target - follower_state.position),
-                                            gain * mailbox.joint_velocity_limits[f],
-                                            gain * gain * mailbox.joint_acceleration_limits[f], dt);
+                                            gain * mailbox.joint_velocity_limits[k],
+                                            gain * gain * mailbox.joint_acceleration_limits[k], dt);
         mailbox.pv_reference_velocities[k] = command.velocity;
       }
     }

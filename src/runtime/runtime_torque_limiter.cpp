@@ -85,4 +85,11 @@ TessimorMitTorqueLimitStats SafetyRuntime::mit_torque_limit_stats() const {
   return mit_torque_limit_stats_;
 }
 
+void SafetyRuntime::record_mit_torque_limit_stats_locked(const TessimorMitTorqueLimitStats& stats) {
+  const std::uint64_t limited_cycles =
+      mit_torque_limit_stats_.limited_cycle_count + (stats.limited_joint_mask != 0 ? 1 : 0);
+  mit_torque_limit_stats_ = stats;
+  mit_torque_limit_stats_.limited_cycle_count = limited_cycles;
+}
+
 }  // namespace tessimor

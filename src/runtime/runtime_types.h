@@ -1,9 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +25,49 @@ class InvalidRuntimeState : public std::runtime_error {
 
 /// Steady-clock time point of the runtime; the epoch means "not set".
 using RuntimeTimePoint = std::chrono::steady_clock::time_point;
+
+/// Timed position samples of a gripper's stall window, oldest first. A ring whose storage only
+/// grows, to the most samples one window has held, so that a steady gripper cycle allocates
+/// nothing.
+class PositionHistory {
+ public:
+  using Sample = std::pair<RuntimeTimePoint, float>;  ///< time, rad
+
+  void push_back(const Sample& sample) {
+    if (size_ == storage_.size()) grow();
+    storage_[(head_ + size_) % storage_.size()] = sample;
+    ++size_;
+  }
+  /// Drops the oldest sample; the history must not be empty.
+  void pop_front() {
+    head_ = (head_ + 1) % storage_.size();
+    --size_;
+  }
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  /// Sample `index` counted from the oldest.
+  const Sample& operator[](std::size_t index) const {
+    return storage_[(head_ + index) % storage_.size()];
+  }
+  const Sample& front() const { return (*this)[0]; }
+  const Sample& back() const { return (*this)[size_ - 1]; }
+
+ private:
+  void grow() {
+    std::vector<Sample> larger(std::max<std::size_t>(8, 2 * storage_.size()));
+    for (std::size_t i = 0; i < size_; ++i) larger[i] = (*this)[i];
+    storage_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<Sample> storage_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 /// One motor of the runtime: its descriptor, channel identity and gripper state. The descriptor and
 /// the identity are fixed from connect on; the gripper state is guarded by the state mutex.
@@ -52,7 +95,7 @@ struct MotorRecord {
   RuntimeTimePoint stall_since{};
   RuntimeTimePoint contact_since{};
   RuntimeTimePoint relief_started_at{};
-  std::deque<std::pair<RuntimeTimePoint, float>> position_history;
+  PositionHistory position_history;
   std::uint32_t gripper_state = 0;  ///< GripperState: 0 IDLE ... 6 FAULTED
   float target_opening = 0.0F;
   float target_position = 0.0F;

@@ -2,6 +2,7 @@
 // allocation counter replaces the global operator new.
 #include <gtest/gtest.h>
 
+#include "runtime/runtime_fixture.h"
 #include "support/allocation_counter.h"
 #include "support/cycle_rig.h"
 #include "support/malloc_counter.h"
@@ -68,6 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE}),
     [](const ::testing::TestParamInfo<TrajectoryCase>& info) { return info.param.name; });
 
+// The gravity cycle of both arms (two model queries, the blend, the limiter and one MIT batch)
+// runs steady without touching the heap.
+TEST(GravityCycleAllocation, SteadyStateCycleAllocatesNothing) {
+  const std::unique_ptr<CycleRig> rig = CycleRig::floating();
+  for (int warm_up = 0; warm_up < 5; ++warm_up) rig->cycle();
+  AllocationScope scope;
+  MallocScope mallocs;
+  for (int period = 0; period < 200; ++period) rig->cycle();
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(mallocs.mallocs(), 0U);
+  EXPECT_EQ(rig->runtime().gravity_compensation_status().active, 1U);
+  EXPECT_GE(rig->runtime().gravity_compensation_status().control_cycles, 205U);
+}
+
 // The protective hold of a FAULT is resent per side at the hold rate for as long as the fault
 // lasts.
 TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
@@ -86,6 +101,60 @@ TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
     EXPECT_EQ(scope.allocations(), 0U);
     EXPECT_EQ(error, "");
   }
+}
+
+// Two short arms with a gripper each, enabled in MIT.
+struct GripperRuntime : RuntimeHarness {
+  GripperRuntime() {
+    add_arm(0, 2);
+    add_gripper(0);
+    add_arm(1, 2);
+    add_gripper(1);
+    create_enabled(TESSIMOR_CONTROL_MODE_MIT);
+  }
+};
+
+// A protected gripper keeps a history of its stall window; once it spans the window, the gripper
+// evaluation of a period allocates nothing.
+TEST(GripperCycleAllocation, AProtectedGripperEvaluationAllocatesNothing) {
+  GripperRuntime t;
+  SafetyRuntimeTestPeer peer(*t.runtime);
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });  // no worker periods
+  std::vector<TessimorMitCommand> commands;
+  commands.reserve(2);
+  std::string error;
+  const SafetyRuntime::TimePoint t0 = SafetyRuntime::Clock::now();
+  int period = 0;
+  const auto evaluate = [&] {
+    return peer.prepare_grippers(t0 + std::chrono::milliseconds(2 * period++), commands, error);
+  };
+  for (int warm_up = 0; warm_up < 300; ++warm_up) ASSERT_TRUE(evaluate()) << error;
+  AllocationScope scope;
+  for (int steady = 0; steady < 500; ++steady) {
+    if (!evaluate()) break;
+  }
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(commands.size(), 2U);
+  EXPECT_GT(peer.motor_record(t.motor(2)).position_history.size(), 100U);
+  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+}
+
+// The protective gripper hold is resent with the arm hold for as long as a fault lasts.
+TEST(HoldResendAllocation, AProtectiveGripperHoldAllocatesNothing) {
+  GripperRuntime t;
+  t.run(TESSIMOR_CONTROL_MODE_MIT);
+  t.runtime->estop();
+  t.backend->set_recording(false);
+  SafetyRuntimeTestPeer peer(*t.runtime);
+  std::string error;
+  for (int warm_up = 0; warm_up < 3; ++warm_up) ASSERT_TRUE(peer.send_gripper_hold(error));
+  ASSERT_EQ(peer.gripper_hold().size(), 2U);
+  AllocationScope scope;
+  for (int resend = 0; resend < 100; ++resend) {
+    if (!peer.send_gripper_hold(error)) break;
+  }
+  EXPECT_EQ(scope.allocations(), 0U);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace

@@ -215,6 +215,33 @@ TEST_F(Follow, StaleFeedbackStopsTheDerivation) {
   EXPECT_EQ(error, "bimanual follow requires an ordinary PV/MIT position command");
 }
 
+// Per-joint PV limits belong to the command's own index, whatever order the commands have.
+TEST_F(Follow, PerJointPvFollowLimitsAreTakenByTheFollowerCommandsIndex) {
+  ArmMailbox mailbox;
+  mailbox.valid = true;
+  mailbox.ordinary = true;
+  mailbox.per_joint_limits = true;
+  mailbox.max_reference_acceleration = 1.0F;
+  for (std::size_t k = 0; k < 14; ++k) {
+    void* handle = motor(13 - k);  // right joint 7 first, left joint 1 last
+    mailbox.pv_commands.push_back({handle, handle == motor(1) ? 0.2F : 0.0F, 0.0F});
+    mailbox.joint_velocity_limits.push_back(1.0F);
+    mailbox.joint_acceleration_limits.push_back(1.0F + static_cast<float>(k));
+  }
+  for (auto* list : {&mailbox.targets, &mailbox.reference_positions, &mailbox.reference_velocities,
+                     &mailbox.pv_reference_velocities, &mailbox.last_targets}) {
+    list->assign(14, 0.0F);
+  }
+  mailbox.settle_counters.assign(14, 0);
+  mailbox.settled.assign(14, 0);
+  std::array<float, 7> ramp{};
+  std::string error;
+  ASSERT_TRUE(peer->derive_follow(mailbox, TESSIMOR_CONTROL_MODE_PV, 0, {}, ramp, error)) << error;
+  // The follower's joint 2 (motor 8) sits at index 5: acceleration limit 6, one period from rest.
+  EXPECT_FLOAT_EQ(mailbox.targets[5], 0.2F);
+  EXPECT_FLOAT_EQ(mailbox.pv_commands[5].velocity, 6.0F * 0.002F);
+}
+
 TEST(FollowCycle, ASentFollowBatchRefreshesTheFollowStatus) {
   RuntimeHarness t;
   t.add_arm(0, 7);

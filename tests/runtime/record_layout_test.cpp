@@ -27,6 +27,12 @@ TEST(RecordLayout, SizesOfTheComparedRecords) {
   EXPECT_EQ(sizeof(TessimorMitCommand), 32U);
   EXPECT_EQ(sizeof(TessimorJointControlConfig), 48U);
   EXPECT_EQ(sizeof(TessimorJointSafetyLimits), 40U);
+  EXPECT_EQ(sizeof(TessimorGripperCommand), 32U);
+  EXPECT_EQ(sizeof(TessimorGripperTarget), 16U);
+  EXPECT_EQ(sizeof(TessimorGripperProductBinding), 80U);
+  EXPECT_EQ(sizeof(TessimorGripperForceProfile), 48U);
+  EXPECT_EQ(sizeof(TessimorGravityProductBinding), 76U);
+  EXPECT_EQ(sizeof(TessimorGravityCompensationConfig), 8U);
   EXPECT_EQ(sizeof(EnableReport), 2944U);
   EXPECT_EQ(sizeof(DisableReport), 3012U);
 }
@@ -52,6 +58,20 @@ TEST(RecordLayout, CommandAndConfigurationOffsets) {
   EXPECT_EQ(offsetof(TessimorMotorDescriptor, role), 10U);
   EXPECT_EQ(offsetof(TessimorMotorDescriptor, safe_hold_kp), 76U);
   EXPECT_EQ(offsetof(TessimorMotorDescriptor, gripper_max_position), 156U);
+}
+
+TEST(RecordLayout, GripperAndGravityRecordOffsets) {
+  EXPECT_EQ(offsetof(TessimorGripperCommand, motor), 8U);
+  EXPECT_EQ(offsetof(TessimorGripperCommand, opening), 16U);
+  EXPECT_EQ(offsetof(TessimorGripperCommand, force_level), 24U);
+  EXPECT_EQ(offsetof(TessimorGripperTarget, opening), 8U);
+  EXPECT_EQ(offsetof(TessimorGripperProductBinding, profile_id), 16U);
+  EXPECT_EQ(offsetof(TessimorGripperForceProfile, level), 16U);
+  EXPECT_EQ(offsetof(TessimorGripperForceProfile, hold_kd), 40U);
+  EXPECT_EQ(offsetof(TessimorGravityProductBinding, model_side), 8U);
+  EXPECT_EQ(offsetof(TessimorGravityProductBinding, product_id), 12U);
+  EXPECT_EQ(offsetof(TessimorGravityCompensationConfig, transition_ms), 4U);
+  EXPECT_EQ(offsetof(TessimorGravityCompensationStatus, feedforward_torque), 28U);
 }
 
 TEST(RecordLayout, FeedbackRecordOffsets) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,52 @@ class SafetyRuntimeTestPeer {
     runtime_.faulted_roles_.clear();
     runtime_.state_ = TESSIMOR_RUNTIME_STATE_READY;
   }
+
+  /// Copy of the record of motor `handle`, under the state mutex.
+  MotorRecord motor_record(void* handle) {
+    std::lock_guard state(runtime_.state_mutex_);
+    for (const MotorRecord& record : runtime_.motors_) {
+      if (record.descriptor.handle == handle) return record;
+    }
+    return MotorRecord{};
+  }
+  std::vector<TessimorMitCommand> gripper_hold() {
+    std::lock_guard state(runtime_.state_mutex_);
+    return runtime_.gripper_hold_;
+  }
+  std::uint32_t fault_gripper_hold() { return runtime_.config_.fault_gripper_hold; }
+  /// One gripper evaluation at `now` as the worker runs it.
+  bool prepare_grippers(SafetyRuntime::TimePoint now, std::vector<TessimorMitCommand>& commands,
+                        std::string& error) {
+    std::lock_guard command(runtime_.command_mutex_);
+    return runtime_.prepare_gripper_commands_locked(now, commands, error);
+  }
+  /// One protective gripper hold.
+  bool send_gripper_hold(std::string& error) { return runtime_.send_gripper_hold_once(error); }
+  /// One gravity period at `now` as the arm control cycle runs it.
+  bool gravity_cycle(SafetyRuntime::TimePoint now, std::string& error) {
+    std::lock_guard command(runtime_.command_mutex_);
+    return runtime_.run_gravity_control_cycle(now, false, error);
+  }
+  /// Stops the worker's periods (a hardware transaction in its eyes) and restarts the running
+  /// gravity phase at the returned time, so that a test drives the periods at exact times.
+  SafetyRuntime::TimePoint freeze_gravity() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.hardware_transition_ = true;
+    runtime_.gravity_phase_start_ = SafetyRuntime::Clock::now();
+    return runtime_.gravity_phase_start_;
+  }
+  /// Moves the start of the running gravity phase.
+  void set_gravity_phase_start(SafetyRuntime::TimePoint start) {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.gravity_phase_start_ = start;
+  }
+  /// Lets the worker run again after `freeze_gravity`.
+  void thaw() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.hardware_transition_ = false;
+  }
+  std::uint32_t& send_failures() { return runtime_.send_failure_count_; }
 
   void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) {
     runtime_.step_ordinary_mit(mailbox, degraded);
@@ -190,18 +237,69 @@ class RuntimeHarness {
     }
   }
 
+  /// Adds the gripper of `side` ("left/l-gripper" or "right/r-gripper"), CAN ID 8, at `position`,
+  /// whose values come from its product binding (see `product_grippers`).
+  void* add_gripper(std::uint8_t side, float position = 2.0F) {
+    void* handle = motor(descriptors.size());
+    TessimorMotorDescriptor descriptor =
+        arm_descriptor(handle, side, side == 0 ? "left/l-gripper" : "right/r-gripper");
+    descriptor.gripper = 1;
+    descriptors.push_back(descriptor);
+    backend->add_motor(side_context(side), handle, 8, position);
+    product_grippers = true;
+    return handle;
+  }
+
+  /// Binds every gripper to the built-in "vesko_gripper_v1" profile.
+  void bind_grippers() {
+    std::vector<TessimorGripperProductBinding> bindings;
+    for (const TessimorMotorDescriptor& descriptor : descriptors) {
+      if (descriptor.gripper == 0) continue;
+      TessimorGripperProductBinding binding{};
+      binding.struct_size = sizeof(binding);
+      binding.motor = descriptor.handle;
+      std::strncpy(binding.profile_id, "vesko_gripper_v1", sizeof(binding.profile_id) - 1);
+      bindings.push_back(binding);
+    }
+    runtime->configure_gripper_products(bindings.data(),
+                                        static_cast<std::uint32_t>(bindings.size()));
+  }
+
+  /// Binds every arm side of seven joints to the product's robot model of that side.
+  void bind_gravity() {
+    std::vector<TessimorGravityProductBinding> bindings;
+    for (std::uint32_t side = 0; side < 2; ++side) {
+      const bool present =
+          std::any_of(descriptors.begin(), descriptors.end(), [&](const auto& descriptor) {
+            return descriptor.gripper == 0 && descriptor.side == side;
+          });
+      if (!present) continue;
+      TessimorGravityProductBinding binding{};
+      binding.struct_size = sizeof(binding);
+      binding.runtime_side = side;
+      binding.model_side = side;
+      std::strncpy(binding.product_id, "vesko_v1_0", sizeof(binding.product_id) - 1);
+      bindings.push_back(binding);
+    }
+    runtime->configure_gravity_products(bindings.data(),
+                                        static_cast<std::uint32_t>(bindings.size()));
+  }
+
   /// Drops the runtime, its motors and the backend, so that a test can build another runtime.
   void start_over() {
     runtime.reset();
     descriptors.clear();
+    product_grippers = false;
     backend = std::make_shared<FakeMotorBackend>();
   }
 
   /// Builds the runtime from the descriptors (one arm on the left side when none was added).
   void create(unsigned control_rate = 500) {
     if (descriptors.empty()) add_arm(0);
-    runtime = std::make_unique<SafetyRuntime>(config, backend, group(), side_context(0),
-                                              side_context(1), descriptors, false, control_rate);
+    runtime =
+        std::make_unique<SafetyRuntime>(config, backend, group(), side_context(0), side_context(1),
+                                        descriptors, product_grippers, control_rate);
+    if (product_grippers) bind_grippers();
   }
 
   /// A joint configuration for every arm motor: limits [-3, 3] rad, 5 rad/s, 20 N*m.
@@ -271,6 +369,8 @@ class RuntimeHarness {
   std::shared_ptr<FakeMotorBackend> backend = std::make_shared<FakeMotorBackend>();
   TessimorRuntimeConfig config{};
   std::vector<TessimorMotorDescriptor> descriptors;
+  /// Grippers take their values from a product binding, which `create` applies.
+  bool product_grippers = false;
   std::unique_ptr<SafetyRuntime> runtime;
 
  private:

@@ -206,17 +206,23 @@ TEST_F(Safety, GrippersStayOutOfArmCommandsAndTheArmHold) {
 // While gravity compensation runs, its own cycle replaces the rest of the arm control cycle: the
 // raw set in the mailbox is not sent.
 TEST_F(Safety, GravityCompensationReplacesTheMailboxCommands) {
-  add_arm(0, 2);
-  create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked([&](SafetyRuntime&) { peer.gravity_phase() = 2; });
+  add_arm(0, 7);
+  create();
+  configure_joints();
+  bind_gravity();
+  runtime->connect();
+  runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+  run(TESSIMOR_CONTROL_MODE_MIT);
+  const TessimorGravityCompensationConfig config{8, 10};
+  runtime->start_gravity_compensation(&config);
+  ASSERT_TRUE(wait_until([&] { return runtime->gravity_compensation_status().phase == 2; }));
   backend->clear_batches();
   EXPECT_TRUE(wait_until([&] {
     return runtime->state() != TESSIMOR_RUNTIME_STATE_RUNNING || backend->batch_count() > 10;
   }));
+  // The raw set holds with kp 5; the steady gravity cycle sends no stiffness.
   for (const auto& batch : backend->batches()) {
-    for (const auto& command : batch.pv) EXPECT_NE(command.velocity, 1.0F);
+    for (const auto& command : batch.mit_commands) EXPECT_EQ(command.kp, 0.0F);
   }
 }
 

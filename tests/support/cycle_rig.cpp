@@ -1,5 +1,6 @@
 #include "support/cycle_rig.h"
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -7,7 +8,13 @@
 
 namespace tessimor::test {
 
-CycleRig::CycleRig(std::uint32_t mode, bool raw_set)
+CycleRig::CycleRig(std::uint32_t mode, bool raw_set) : CycleRig(mode, raw_set, false) {}
+
+std::unique_ptr<CycleRig> CycleRig::floating() {
+  return std::unique_ptr<CycleRig>(new CycleRig(TESSIMOR_CONTROL_MODE_MIT, false, true));
+}
+
+CycleRig::CycleRig(std::uint32_t mode, bool raw_set, bool gravity)
     : backend_(std::make_shared<FakeMotorBackend>()), mode_(mode) {
   const TessimorRuntimeConfig config{60'000, 60'000, 100, 100, 3, 60'000, 3, 20, 0.2F, 0};
   std::vector<TessimorMotorDescriptor> descriptors;
@@ -29,8 +36,22 @@ CycleRig::CycleRig(std::uint32_t mode, bool raw_set)
   runtime_ = std::make_unique<SafetyRuntime>(config, backend_, &group_, &sides_[0], &sides_[1],
                                              descriptors, false, 1);
   runtime_->configure_joints(joints.data(), static_cast<std::uint32_t>(joints.size()));
+  if (gravity) {
+    std::array<TessimorGravityProductBinding, 2> bindings{};
+    for (std::uint32_t side = 0; side < 2; ++side) {
+      bindings[side].struct_size = sizeof(TessimorGravityProductBinding);
+      bindings[side].runtime_side = side;
+      bindings[side].model_side = side;
+      std::snprintf(bindings[side].product_id, sizeof(bindings[side].product_id), "vesko_v1_0");
+    }
+    runtime_->configure_gravity_products(bindings.data(), 2);
+  }
   runtime_->connect();
   runtime_->enable(mode);
+  if (gravity) {
+    const TessimorGravityCompensationConfig blend{sizeof(TessimorGravityCompensationConfig), 1};
+    runtime_->start_gravity_compensation(&blend);
+  }
   backend_->set_recording(false);
   // The motors stay where they are, so that every cycle finds the same position errors.
   backend_->set_motion_model(false);

@@ -18,6 +18,10 @@ class CycleRig {
   /// Connects, enables in `mode` and installs a persistent raw set of every joint 0.05 rad away
   /// from its motor, with `kp` (MIT) high enough that the torque limiter scales some joints.
   explicit CycleRig(std::uint32_t mode, bool raw_set = true);
+
+  /// A rig in MIT mode whose two arms are bound to the product's robot models and float under
+  /// gravity compensation (blend of 1 ms, so the cycles soon run steady).
+  static std::unique_ptr<CycleRig> floating();
   ~CycleRig();
 
   /// Starts a motion of all 14 joints that creeps 0.01 rad in 1000 s through 8 waypoints, so that
@@ -32,6 +36,8 @@ class CycleRig {
   SafetyRuntime& runtime() { return *runtime_; }
 
  private:
+  CycleRig(std::uint32_t mode, bool raw_set, bool gravity);
+
   std::shared_ptr<FakeMotorBackend> backend_;
   std::unique_ptr<SafetyRuntime> runtime_;
   std::uint32_t mode_ = TESSIMOR_CONTROL_MODE_PV;

@@ -91,6 +91,14 @@ void FakeMotorBackend::set_velocity(void* motor, float velocity) {
   motor_locked(motor).velocity = velocity;
 }
 
+void FakeMotorBackend::set_travel_limits(void* motor, float lower, float upper) {
+  std::lock_guard lock(mutex_);
+  Motor& entry = motor_locked(motor);
+  entry.limited = true;
+  entry.lower = lower;
+  entry.upper = upper;
+}
+
 void FakeMotorBackend::set_torque(void* motor, float torque) {
   std::lock_guard lock(mutex_);
   motor_locked(motor).torque = torque;
@@ -173,9 +181,10 @@ int FakeMotorBackend::disable_motor_calls(void* motor) const {
   return motor_locked(motor).disable_calls;
 }
 
-void FakeMotorBackend::fail_sends(int count, const std::string& error) {
+void FakeMotorBackend::fail_sends(int count, const std::string& error, bool mit_only) {
   std::lock_guard lock(mutex_);
   failing_sends_ = count;
+  failing_mit_only_ = mit_only;
   send_error_ = error;
 }
 
@@ -251,8 +260,8 @@ int FakeMotorBackend::feedback_request_count() const {
   return feedback_requests_;
 }
 
-bool FakeMotorBackend::take_send_failure_locked() {
-  if (failing_sends_ == 0) return false;
+bool FakeMotorBackend::take_send_failure_locked(bool mit) {
+  if (failing_sends_ == 0 || (failing_mit_only_ && !mit)) return false;
   if (failing_sends_ > 0) --failing_sends_;
   return true;
 }
@@ -268,7 +277,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
   run_call_hook("send_pos_vel");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
-  if (take_send_failure_locked()) return fail(send_error_);
+  if (take_send_failure_locked(false)) return fail(send_error_);
   const Clock::time_point now = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     Motor& motor = motor_locked(commands[i].motor);
@@ -301,7 +310,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
   run_call_hook("send_mit");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
-  if (take_send_failure_locked()) return fail(send_error_);
+  if (take_send_failure_locked(true)) return fail(send_error_);
   const Clock::time_point now = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     Motor& motor = motor_locked(commands[i].motor);
@@ -312,6 +321,11 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
     if (!moving_ || motor.status != 1 || commands[i].kp <= 0.0F) continue;
     motor.position = commands[i].position;
     motor.velocity = commands[i].velocity;
+    if (motor.limited) {
+      motor.position = std::clamp(motor.position, motor.lower, motor.upper);
+      motor.torque =
+          commands[i].kp * (commands[i].position - motor.position) + commands[i].feedforward_torque;
+    }
   }
   if (recording_) {
     Batch batch;

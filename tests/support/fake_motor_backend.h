@@ -76,14 +76,19 @@ class FakeMotorBackend : public MotorBackend {
   int enable_motor_calls(void* motor) const;
   int disable_motor_calls(void* motor) const;
 
-  /// The next `count` non-empty batches fail with `error` (-1: every batch from now on).
-  void fail_sends(int count, const std::string& error = "");
+  /// The next `count` non-empty batches fail with `error` (-1: every batch from now on); with
+  /// `mit_only` PV batches still pass.
+  void fail_sends(int count, const std::string& error = "", bool mit_only = false);
   /// Empty batches (the disable barrier) fail.
   void set_barrier_failure(bool fails);
 
   /// Transport health of `side`; `code` is the query's result.
   void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
   void set_has_transport_health(bool available);
+
+  /// An obstacle: MIT commands move the motor only within [lower, upper] rad, and a motor pressed
+  /// against a bound reports the MIT spring torque kp x (command - position) + feedforward (N*m).
+  void set_travel_limits(void* motor, float lower, float upper);
 
   /// Runs `hook` with the call's name ("get_state", "send_pos_vel", ...) at the start of every
   /// motor call, on the calling thread and outside the fake's lock, so that a test can act at an
@@ -135,6 +140,9 @@ class FakeMotorBackend : public MotorBackend {
     std::uint8_t pending_status = 0;
     Clock::time_point pending_at{};
     Clock::time_point last_command{};
+    bool limited = false;  ///< MIT travel is bounded by an obstacle
+    float lower = 0.0F;
+    float upper = 0.0F;
     PowerBehaviour enable;
     PowerBehaviour disable;
     int enable_calls = 0;
@@ -156,7 +164,7 @@ class FakeMotorBackend : public MotorBackend {
   void settle_locked(Motor& motor, Clock::time_point now);
   void power_locked(Motor& motor, std::uint8_t status, const PowerBehaviour& behaviour,
                     Clock::time_point now);
-  bool take_send_failure_locked();
+  bool take_send_failure_locked(bool mit);
   void record_locked(Batch batch);
   void run_call_hook(const char* call) const;
 
@@ -168,6 +176,7 @@ class FakeMotorBackend : public MotorBackend {
   bool recording_ = true;
   bool moving_ = true;
   int failing_sends_ = 0;
+  bool failing_mit_only_ = false;
   std::string send_error_;
   bool barrier_fails_ = false;
   bool has_transport_health_ = true;
