@@ -6,6 +6,7 @@
 
 #include "motor_drive_layer/socketcan_fd_bus.h"
 #include "product/vesko_motor_backend.h"
+#include "runtime/gripper_product_profiles.h"
 
 namespace tessimor {
 namespace {
@@ -115,12 +116,32 @@ void configure_joints(SafetyRuntime& runtime, const VeskoRuntimeResources& resou
   runtime.configure_joints(configs.data(), static_cast<std::uint32_t>(configs.size()));
 }
 
-// Binds each gripper to the built-in "vesko_gripper_v1" profile and both arms to gravity
-// compensation of "vesko_v1_0".
-// NOT CONNECTED: the safety runtime's configure_gripper_products and configure_gravity_products
-// are not on this branch yet; this is the one call site that connects them.
-void configure_vesko_product_bindings(SafetyRuntime& /*runtime*/,
-                                      const VeskoRuntimeResources& /*resources*/) {}
+// Binds each gripper to the built-in Vesko gripper profile (none without grippers) and both arms
+// to gravity compensation with their own side's model.
+void configure_vesko_product_bindings(SafetyRuntime& runtime,
+                                      const VeskoRuntimeResources& resources) {
+  std::vector<TessimorGripperProductBinding> grippers;
+  if (resources.with_grippers) {
+    for (damiao::MotorHandle* gripper : resources.grippers) {
+      TessimorGripperProductBinding binding{};
+      binding.struct_size = sizeof(binding);
+      binding.motor = gripper;
+      std::strncpy(binding.profile_id, kVeskoGripperV1.id, sizeof(binding.profile_id) - 1);
+      grippers.push_back(binding);
+    }
+  }
+  runtime.configure_gripper_products(grippers.empty() ? nullptr : grippers.data(),
+                                     static_cast<unsigned>(grippers.size()));
+
+  std::array<TessimorGravityProductBinding, 2> arms{};
+  for (std::uint32_t side = 0; side < 2; ++side) {
+    arms[side].struct_size = sizeof(TessimorGravityProductBinding);
+    arms[side].runtime_side = side;
+    arms[side].model_side = side;
+    std::strncpy(arms[side].product_id, kVeskoProductId, sizeof(arms[side].product_id) - 1);
+  }
+  runtime.configure_gravity_products(arms.data(), static_cast<unsigned>(arms.size()));
+}
 
 std::shared_ptr<damiao::CanBus> open_socketcan(const std::string& interface, bool brs) {
   return damiao::SocketCanFdBus::open(interface, brs);

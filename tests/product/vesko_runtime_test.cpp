@@ -246,12 +246,31 @@ TEST_P(VeskoLifecycle, JointMoveCompletesOverTheDriveLayer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, VeskoLifecycle,
                          ::testing::Values(Lifecycle{TESSIMOR_CONTROL_MODE_PV, false},
-                                           Lifecycle{TESSIMOR_CONTROL_MODE_MIT, false}),
+                                           Lifecycle{TESSIMOR_CONTROL_MODE_MIT, false},
+                                           Lifecycle{TESSIMOR_CONTROL_MODE_PV, true}),
                          [](const auto& info) {
                            return std::string(info.param.mode == TESSIMOR_CONTROL_MODE_PV ? "Pv"
                                                                                           : "Mit") +
                                   (info.param.with_grippers ? "WithGrippers" : "");
                          });
+
+// Both arms are bound to gravity compensation: it enters and runs its own MIT cycle over the
+// simulated motors.
+TEST(VeskoRuntime, GravityCompensationTakesBothArms) {
+  SimulatedVeskoProduct product(true, TESSIMOR_CONTROL_MODE_MIT);
+  SafetyRuntime& runtime = product.runtime();
+  runtime.connect();
+  runtime.enable(TESSIMOR_CONTROL_MODE_MIT);
+  runtime.start_gravity_compensation(nullptr);
+  EXPECT_TRUE(
+      wait_until([&] { return runtime.gravity_compensation_status().control_cycles > 10; }, 10s));
+  const TessimorGravityCompensationStatus status = runtime.gravity_compensation_status();
+  EXPECT_EQ(status.active, 1U);
+  EXPECT_EQ(status.arm_count, 2U);
+  runtime.stop_gravity_compensation();
+  runtime.disable();
+  EXPECT_TRUE(runtime.disable_confirmed()) << runtime.fault_reason();
+}
 
 }  // namespace
 }  // namespace tessimor::test
