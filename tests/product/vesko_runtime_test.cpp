@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "product/vesko_motor_backend.h"
 #include "product/vesko_product_fixture.h"
 #include "support/thrown_message.h"
 #include "support/wait_until.h"
@@ -188,8 +187,8 @@ struct Lifecycle {
 
 class VeskoLifecycle : public ::testing::TestWithParam<Lifecycle> {};
 
-// Connect, configure the motors' mode, enable, move every joint, disable: all over the real drive
-// layer and the simulated motors.
+// Connect with the product's mode configuration, enable, move every joint, disable: all over the
+// real drive layer and the simulated motors.
 TEST_P(VeskoLifecycle, JointMoveCompletesOverTheDriveLayer) {
   const auto [mode, with_grippers] = GetParam();
   SimulatedVeskoProduct product(with_grippers, mode);
@@ -197,11 +196,12 @@ TEST_P(VeskoLifecycle, JointMoveCompletesOverTheDriveLayer) {
   runtime.connect();
   ASSERT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_READY);
 
-  VeskoMotorBackend backend;
+  // Joint 3's PV position-loop gain is off; configuring PV puts it right.
+  product.buses.bus(0).set_register_f32(3, 27, 150);
+  ASSERT_EQ(runtime.configure_mode_for_connect(mode), 0) << runtime.last_operation_result().message;
   const std::uint32_t native_mode = mode == TESSIMOR_CONTROL_MODE_PV ? 2 : 1;
-  for (const auto& [handle, motor] : product.resources().motors) {
-    ASSERT_EQ(backend.ensure_mode(handle, native_mode, 100), 0) << backend.last_error_message();
-  }
+  const float expected_kp = mode == TESSIMOR_CONTROL_MODE_PV ? 198 : 150;
+  EXPECT_EQ(f32_from_bytes(product.buses.bus(0).register_value(3, 27).data()), expected_kp);
   runtime.enable(mode);
   ASSERT_EQ(runtime.state(), TESSIMOR_RUNTIME_STATE_ENABLED);
 
@@ -239,7 +239,8 @@ TEST_P(VeskoLifecycle, JointMoveCompletesOverTheDriveLayer) {
   for (unsigned side = 0; side < 2; ++side) {
     for (const std::uint16_t id : product.buses.bus(side).motor_ids()) {
       EXPECT_FALSE(product.buses.bus(side).snapshot(id).enabled);
-      EXPECT_EQ(product.buses.bus(side).snapshot(id).control_mode, native_mode);
+      // Grippers always run in MIT.
+      EXPECT_EQ(product.buses.bus(side).snapshot(id).control_mode, id == 8 ? 1 : native_mode);
     }
   }
 }
