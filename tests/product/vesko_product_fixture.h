@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "product/vesko_runtime.h"
 #include "support/simulated_vesko_buses.h"
@@ -13,6 +14,13 @@ namespace tessimor::test {
 inline std::size_t process_thread_count() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+/// Threads of this process, taken as a baseline: ThreadSanitizer starts a helper thread of its
+/// own with the process's first thread, so one thread is started and joined first.
+inline std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return process_thread_count();
 }
 
 /// A whole Vesko product over two simulated buses. The buses outlive the product.

@@ -27,7 +27,7 @@ bool threads_back_to(std::size_t count) {
 TEST(VeskoRuntime, CreationOpensBothChannelsSendsNothingAndStartsFiveThreads) {
   for (const bool with_grippers : {false, true}) {
     SCOPED_TRACE(with_grippers ? "with grippers" : "without grippers");
-    const std::size_t threads_before = process_thread_count();
+    const std::size_t threads_before = baseline_thread_count();
     {
       SimulatedVeskoProduct product(with_grippers, TESSIMOR_CONTROL_MODE_MIT);
       EXPECT_EQ(product.buses.opened(), kBothChannels);
@@ -125,7 +125,7 @@ TEST(VeskoRuntime, UnsupportedModeIsRefusedBeforeAnyBusOpens) {
 }
 
 TEST(VeskoRuntime, FailedRightChannelReleasesTheLeftArm) {
-  const std::size_t threads_before = process_thread_count();
+  const std::size_t threads_before = baseline_thread_count();
   SimulatedVeskoBuses buses(false);
   buses.fail_open("can-right", "ioctl(SIOCGIFINDEX) failed for can-right: No such device");
   EXPECT_EQ(thrown_message<std::runtime_error>(
@@ -138,7 +138,7 @@ TEST(VeskoRuntime, FailedRightChannelReleasesTheLeftArm) {
 }
 
 TEST(VeskoRuntime, OpenerWithoutBusIsRefused) {
-  const std::size_t threads_before = process_thread_count();
+  const std::size_t threads_before = baseline_thread_count();
   SimulatedVeskoBuses buses(false);
   auto open = buses.opener();
   const VeskoBusOpener opener = [&](const std::string& interface, bool brs) {
@@ -152,7 +152,7 @@ TEST(VeskoRuntime, OpenerWithoutBusIsRefused) {
 // This machine has no CAN interfaces: creation fails in the operating system's socket layer and
 // leaves nothing running.
 TEST(VeskoRuntime, SocketCanCreationFailsWithTheSystemTextAndLeavesNoThread) {
-  const std::size_t threads_before = process_thread_count();
+  const std::size_t threads_before = baseline_thread_count();
   const std::string message = thrown_message<std::runtime_error>(
       [] { create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false); });
   const bool socket_text = message.rfind("socket(PF_CAN, SOCK_RAW, CAN_RAW) failed: ", 0) == 0;
