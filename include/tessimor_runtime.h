@@ -358,6 +358,106 @@ typedef struct TessimorJointSafetyLimits {
   float band_parameter;
 } TessimorJointSafetyLimits;
 
+/** Feedback and transport status of one side (328 bytes). */
+typedef struct TessimorSideHealth {
+  uint32_t connected;              /**< the side's transport is open */
+  uint32_t healthy;                /**< the side's last feedback exchange succeeded */
+  uint32_t command_errors;         /**< consecutive failed command sends */
+  uint32_t feedback_failures;      /**< consecutive failed feedback checks */
+  int64_t oldest_feedback_age_ns;  /**< largest feedback age at the last check; -1 before any */
+  uint64_t frames_sent;
+  uint64_t frames_received;
+  uint64_t send_errors;
+  uint64_t receive_errors;
+  int64_t ns_since_send;    /**< -1 when the transport reports none */
+  int64_t ns_since_receive; /**< -1 when the transport reports none */
+  char last_error[256];
+} TessimorSideHealth;
+
+/** One gripper in the health record (376 bytes). */
+typedef struct TessimorGripperHealth {
+  uint32_t valid;
+  uint8_t side;
+  uint32_t state;             /**< 0 IDLE, 1 REACHED, 2 MOVING, 3 STALLED, 4 HOLDING, 5 RELIEF,
+                                   6 FAULTED */
+  float opening;              /**< per mille, 0 closed ... 1000 open */
+  float position;             /**< rad */
+  float torque;               /**< N*m */
+  uint32_t grasp_detected;
+  uint32_t grasp_holding;
+  uint32_t contact_torque_reached;
+  uint32_t reference_valid;
+  float reference_position;   /**< rad */
+  int64_t feedback_age_ns;
+  char role[64];
+  char error[256];
+} TessimorGripperHealth;
+
+/** Snapshot of a runtime's condition; struct_size must be 13544. */
+typedef struct TessimorRuntimeHealth {
+  uint32_t struct_size;
+  uint32_t state;                   /**< TessimorRuntimeState */
+  uint32_t protective_hold_active;  /**< the arms are held where they stopped */
+  uint32_t motors_disable_confirmed;
+  int64_t ns_since_command;         /**< -1 when no command was sent since the last enable */
+  int64_t ns_since_fresh_feedback;  /**< -1 before the first healthy feedback check */
+  uint32_t send_failures;
+  uint32_t feedback_misses;
+  TessimorSideHealth sides[2];      /**< 0 left, 1 right */
+  uint32_t motor_count;
+  uint32_t motors_with_issues;
+  uint32_t feedback_issue_scope;    /**< 0 none, 1 one motor, 2 several, 3 left, 4 right, 5 both */
+  TessimorMotorFeedbackHealth motors[32];
+  uint32_t gripper_count;
+  TessimorGripperHealth grippers[2];
+  uint32_t faulted_role_count;
+  char faulted_roles[32][64];
+  uint32_t unconfirmed_role_count;
+  char unconfirmed_roles[32][64];
+  char fault_reason[512];
+  uint32_t last_operation;          /**< TessimorRuntimeOperation; 0 when none */
+  int32_t last_result_code;
+  uint32_t last_result_detail_count;
+  char last_result_details[32][64];
+  char last_result_message[512];
+  uint32_t degraded;
+  uint32_t safe_stop;
+  uint32_t speed_limited;
+  float speed_factor;               /**< 0.25 DEGRADED, 0 SAFE_STOP, 1 otherwise */
+  char safety_reason[512];
+} TessimorRuntimeHealth;
+
+/** One motor of a motor power report (329 bytes, no padding). */
+typedef struct TessimorMotorPowerEntry {
+  uint8_t side;
+  uint8_t can_id;
+  uint8_t enable;
+  uint8_t changed;         /**< the motor accepted its enable or disable command */
+  uint8_t rolled_back;     /**< the motor accepted the rollback disable command */
+  uint8_t feedback_valid;
+  uint8_t feedback_fresh;
+  uint8_t status;
+  uint8_t confirmed;       /**< the batch succeeded and the motor reports the requested status */
+  char role[64];           /**< stable role */
+  char message[256];       /**< empty for a confirmed motor */
+} TessimorMotorPowerEntry;
+
+/** Outcome of a motor power batch; struct_size must be 11080. */
+typedef struct TessimorMotorPowerReport {
+  uint32_t struct_size;
+  uint32_t succeeded;
+  uint32_t enable;             /**< 1 enable batch, 0 disable batch */
+  uint32_t rollback_attempted;
+  uint32_t rollback_confirmed;
+  uint32_t requested_count;
+  uint32_t changed_count;
+  uint32_t confirmed_count;
+  uint32_t failed_count;
+  uint32_t entry_count;
+  TessimorMotorPowerEntry motors[32];
+  char message[512];           /**< empty on success */
+} TessimorMotorPowerReport;
+
 /* ---------------------------------------------------------------------------------------------
  * Motion records
  * ------------------------------------------------------------------------------------------- */

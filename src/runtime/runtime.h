@@ -152,6 +152,9 @@ class SafetyRuntime {
   /// and finite, and records each side's feedback status. Takes the state mutex for its updates.
   bool validate_fresh_feedback_snapshot(const std::vector<MissingMotor>& missing,
                                         std::string& error, TessimorConnectReport* report);
+  /// `request_feedback_parallel` with the feedback timeout, then
+  /// `validate_fresh_feedback_snapshot`, both writing into `error`; true when both passed.
+  bool request_fresh_snapshot(std::vector<MissingMotor>& missing, std::string& error);
 
   // ---- Enable, disable and emergency stop -------------------------------------------------------
 
@@ -223,6 +226,65 @@ class SafetyRuntime {
   int classify_feedback_issue_scope(const std::vector<TessimorMotorFeedbackHealth>& entries) const;
   /// Records a failed feedback exchange of one active side.
   void report_feedback_failure(std::uint8_t side, const std::string& message);
+
+  // ---- Health record -------------------------------------------------------------------------
+
+  /// One consistent snapshot of the runtime's condition for the host. Takes the command-transaction
+  /// mutex, then the state mutex, for the whole snapshot; reads the backend, changes nothing.
+  TessimorRuntimeHealth health() const;
+
+  // ---- Maintenance operations ------------------------------------------------------------------
+
+  /// Configures native control mode `mode` (1 PV, 2 MIT) on every motor while all motors stand
+  /// still; only in READY. Returns the maintenance result code (0 success, see
+  /// `run_motor_maintenance`) and records it as operation 4. Holds the hardware-transaction and
+  /// command-transaction mutexes; throws nothing of its own.
+  int configure_mode(int mode);
+  /// `configure_mode` right after connect: no stationary check; a failure that faults the runtime
+  /// makes the fault reason "connect detected mode configuration failure[: <message>]".
+  int configure_mode_for_connect(int mode);
+  /// Clears every motor's drive fault (accepted in READY, and in FAULT without an emergency stop),
+  /// then configures the current control mode again; operation 5.
+  int clear_faults();
+  /// Sets every motor's zero at its present position while the motors stand still; operation 6.
+  int set_zero();
+  /// Sets the native mode of `mode` on every motor, one thread per active side, then the
+  /// communication timeout when the backend offers one. 0, 7 (failed motors appended to `error` and
+  /// `details`) or 9 (no mode configuration). The caller holds the hardware-transaction mutex.
+  int configure_hardware_mode(std::uint32_t mode, std::string& error,
+                              std::vector<std::string>& details);
+
+  // ---- Motor power by role ---------------------------------------------------------------------
+
+  /// The name under which motor power batches know a motor: its descriptor role without a leading
+  /// "left/" or "right/" of its side, with "l-" or "r-" in front unless it is already there.
+  std::string stable_motor_role(const MotorRecord& record) const;
+  /// The first motor whose stable role is `role`; null for an empty role (all motors). Throws
+  /// `std::invalid_argument` "unknown motor role: <role>".
+  const MotorRecord* resolve_motor_role(const std::string& role) const;
+  /// From the backend's cached states: 0 undetermined, 1 all disabled, 2 all enabled, 3 mixed; of
+  /// one record or, for null, of every motor. Takes no lock.
+  unsigned cached_motor_power_state(const MotorRecord* record) const;
+  /// Enables (held where they stand) or disables 1..32 motors named by stable role as one hardware
+  /// transaction; never leads to ENABLED. Argument and state refusals throw
+  /// (`std::invalid_argument`, `std::runtime_error`) before anything changes; every later failure
+  /// is reported in the returned record.
+  TessimorMotorPowerReport set_motor_power_batch(const std::vector<std::string>& roles,
+                                                 bool enable);
+  /// One-role batch: 2 (enabled) or 1 (disabled); throws `std::runtime_error` with the report's
+  /// message when the batch failed.
+  unsigned set_motor_power(const std::string& role, bool enable);
+  /// Power state of one role (empty: all motors) after a fresh feedback check in READY and
+  /// PARTIALLY_ENABLED; READY or PARTIALLY_ENABLED follows the motors then.
+  unsigned motor_power_state(const std::string& role);
+
+  // ---- Recover ---------------------------------------------------------------------------------
+
+  /// Brings the product from any condition back to READY with every motor disabled and fault-free,
+  /// after driving every arm joint to its calibrated zero. Holds the hardware-transaction mutex
+  /// throughout. Throws `std::runtime_error` on refusal (state unchanged) or failure (FAULT with a
+  /// latched fault, motors disabled as far as possible). Records operation 9.
+  void recover();
 
   // ---- Arm commands
   // -------------------------------------------------------------------------------
@@ -532,9 +594,6 @@ class SafetyRuntime {
                             const std::vector<MissingMotor>& missing, const std::string& message);
   [[noreturn]] void refuse_enable(std::uint32_t state, bool fault_latched, bool transition);
   void software_only_enable(std::uint32_t mode);
-  /// Name of a motor in motor power batches: the descriptor role without a leading "left/" or
-  /// "right/", with "l-" or "r-" in front unless it is already there.
-  static std::string stable_role(const MotorRecord& record);
   void fail_enable(const std::string& failure, const std::vector<MissingMotor>& missing);
   void disable_pass(const std::vector<const MotorRecord*>& set, std::vector<void*>& accepted,
                     std::string& error);
@@ -547,10 +606,56 @@ class SafetyRuntime {
                              bool grippers_kept_held, const std::string& message);
   /// Empties the protective hold and the last sent batches it falls back on. State mutex held.
   void drop_protective_hold_locked();
+  /// `drop_protective_hold_locked`, then empties both mailboxes and stops gravity compensation and
+  /// bimanual follow. Command-transaction and state mutexes held.
+  void release_arm_commands_locked();
   void clear_command_state_locked();
   void stop_gravity_locked();
   void set_side_error_locked(std::uint8_t side, const std::string& message, bool command_error);
   void mark_role_faulted_locked(void* handle);
+
+  // Maintenance helpers (maintenance transaction: hardware-transaction and command-transaction
+  // mutexes held).
+  int run_motor_maintenance(std::uint32_t operation, std::uint32_t mode, bool require_stationary);
+  int maintenance_precheck(std::uint32_t operation, std::string& error,
+                           std::vector<std::string>& details, bool require_stationary,
+                           bool& transition_owned);
+  int finish_maintenance(std::uint32_t operation, int code, const std::string& message,
+                         const std::vector<std::string>& details, bool fault,
+                         bool transition_owned);
+  /// Fresh feedback from every motor (4 with the silent motors' roles otherwise), then every
+  /// motor's state must be usable and `acceptable`; each one that is not adds its role to `details`
+  /// and "<role><failure>" to `error` (8). 0 when all passed.
+  int verify_motors(const std::function<bool(const TessimorMotorState&)>& acceptable,
+                    const std::string& failure, std::string& error,
+                    std::vector<std::string>& details);
+  /// Runs `action` on every motor of each active side, one thread per side (left first); the
+  /// action returns the motor's failure text or an empty text. Failed roles are appended to
+  /// `details` and "<role>: <text>" to `error`, left side first; true when no motor failed.
+  bool native_pass(const std::function<std::string(const MotorRecord&)>& action, std::string& error,
+                   std::vector<std::string>& details);
+  std::vector<std::string> roles_of_missing(const std::vector<MissingMotor>& missing) const;
+  std::vector<std::string> all_roles(bool arms_only) const;
+
+  // Motor power helpers.
+  struct PowerBatch;
+  std::vector<const MotorRecord*> resolve_batch_roles(const std::vector<std::string>& roles) const;
+  void check_power_batch_locked(bool enable) const;
+  void run_enable_batch(PowerBatch& batch);
+  void run_disable_batch(PowerBatch& batch);
+  void roll_back_enable_batch(PowerBatch& batch);
+  bool confirm_power_status(const std::vector<const MotorRecord*>& set, std::uint8_t status,
+                            std::string& feedback_text);
+  void finish_power_report(PowerBatch& batch);
+  void set_power_end_state_locked(const PowerBatch& batch, unsigned all_power);
+
+  // Recover helpers (hardware-transaction mutex held).
+  [[noreturn]] void fail_recover(const std::string& phase, int code, const std::string& reason,
+                                 std::vector<std::string> details);
+  void recover_take_over();
+  float recover_validate();
+  void recover_zero_return(float largest_distance);
+  std::vector<std::string> arm_roles_not_at_zero() const;
 
   // Command intake and control cycle helpers.
   void consume_pending_arm_mailbox();

@@ -260,6 +260,14 @@ bool SafetyRuntime::request_feedback_parallel(std::uint32_t timeout_ms,
   return ok;
 }
 
+bool SafetyRuntime::request_fresh_snapshot(std::vector<MissingMotor>& missing,
+                                           std::string& error) {
+  const bool requested =
+      request_feedback_parallel(config_.feedback_timeout_ms, missing, error, nullptr);
+  const bool valid = validate_fresh_feedback_snapshot(missing, error, nullptr);
+  return requested && valid;
+}
+
 bool SafetyRuntime::validate_fresh_feedback_snapshot(const std::vector<MissingMotor>& missing,
                                                      std::string& error,
                                                      TessimorConnectReport* report) {

@@ -27,12 +27,16 @@ void SafetyRuntime::drop_protective_hold_locked() {
   protective_hold_active_ = false;
 }
 
-void SafetyRuntime::clear_command_state_locked() {
+void SafetyRuntime::release_arm_commands_locked() {
   drop_protective_hold_locked();
   clear_pending_arm_mailbox();
   active_mailbox_ = ArmMailbox{};
   stop_gravity_locked();
   reset_bimanual_follow_locked();
+}
+
+void SafetyRuntime::clear_command_state_locked() {
+  release_arm_commands_locked();
   command_sent_ = false;
   ordinary_install_pending_ = false;
   grace_expired_ = false;

@@ -131,7 +131,7 @@ void SafetyRuntime::refuse_enable(std::uint32_t state, bool fault_latched, bool 
     std::string status = "unavailable";
     for (const MotorRecord& record : motors_) {
       const std::string descriptor_role(record.descriptor.role);
-      if (descriptor_role != roles[i] && stable_role(record) != roles[i]) continue;
+      if (descriptor_role != roles[i] && stable_motor_role(record) != roles[i]) continue;
       TessimorMotorState motor_state{};
       if (backend_->get_state(record.descriptor.handle, &motor_state) == 0 &&
           motor_state.valid != 0) {
@@ -143,16 +143,6 @@ void SafetyRuntime::refuse_enable(std::uint32_t state, bool fault_latched, bool 
   }
   message += "]";
   throw InvalidRuntimeState(message);
-}
-
-std::string SafetyRuntime::stable_role(const MotorRecord& record) {
-  std::string role(record.descriptor.role);
-  const bool left = record.descriptor.side == 0;
-  const std::string side_folder = left ? "left/" : "right/";
-  if (role.rfind(side_folder, 0) == 0) role.erase(0, side_folder.size());
-  const std::string prefix = left ? "l-" : "r-";
-  if (role.rfind(prefix, 0) != 0) role.insert(0, prefix);
-  return role;
 }
 
 void SafetyRuntime::software_only_enable(std::uint32_t mode) {

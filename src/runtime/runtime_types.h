@@ -295,9 +295,30 @@ struct GravityArm {
   std::array<float, 7> torque_scales{};
 };
 
-/// One sent control cycle kept for the control trace; its columns come with the trace writer.
+/// One sent control cycle kept for the control trace. Joint columns follow the joint order of the
+/// active motion; an entry without a value is NaN and its mask bit clear.
 struct ControlTraceSample {
-  std::uint64_t sequence = 0;
+  static constexpr std::size_t kJoints = 14;
+  using Column = std::array<float, kJoints>;
+
+  std::uint64_t sequence = 0;      ///< 1 for the first sample
+  std::int64_t timestamp_ns = 0;   ///< steady clock of the control cycle
+  std::uint32_t runtime_state = 0;  ///< TessimorRuntimeState
+  std::uint32_t motion_state = 0;   ///< TessimorMotionState of the active motion
+  std::uint64_t motion_id = 0;
+  float progress = 0.0F;                 ///< 0..1
+  float tracking_time_scale = 1.0F;
+  float tracking_position_error = 0.0F;  ///< rad
+  std::uint8_t command_transmitted = 0;
+  Column planned_q;          ///< rad, logical
+  Column planned_dq;         ///< rad/s, logical
+  Column command_q;          ///< rad, joint sign
+  Column pv_velocity_limit;  ///< rad/s, as sent
+  Column actual_q;           ///< rad, joint sign
+  Column actual_dq;          ///< rad/s, joint sign and units
+  std::uint32_t planned_valid_mask = 0;
+  std::uint32_t command_valid_mask = 0;
+  std::uint32_t actual_valid_mask = 0;
 };
 
 }  // namespace tessimor

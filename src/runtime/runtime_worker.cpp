@@ -244,15 +244,13 @@ bool SafetyRuntime::run_ready_poll(std::string& error) {
     if (hardware_transition_ || state_ != TESSIMOR_RUNTIME_STATE_READY) return true;
   }
   std::vector<MissingMotor> missing;
-  const bool requested =
-      request_feedback_parallel(config_.feedback_timeout_ms, missing, error, nullptr);
-  const bool valid = validate_fresh_feedback_snapshot(missing, error, nullptr);
+  const bool fresh = request_fresh_snapshot(missing, error);
   command.unlock();
   std::lock_guard lock(state_mutex_);
   for (std::uint8_t side = 0; side < 2; ++side) {
     if (!side_active(side)) continue;
     SideFeedbackStatus& status = side_status_[side];
-    if (requested && valid) {
+    if (fresh) {
       status.healthy = status.connected && status.transport_healthy;
       status.message.clear();
     } else {
@@ -260,8 +258,8 @@ bool SafetyRuntime::run_ready_poll(std::string& error) {
       if (!error.empty()) status.message = error;
     }
   }
-  if (!(requested && valid)) ++feedback_miss_count_;
-  return requested && valid;
+  if (!fresh) ++feedback_miss_count_;
+  return fresh;
 }
 
 bool SafetyRuntime::run_health_check(bool& ran, std::string& error) {

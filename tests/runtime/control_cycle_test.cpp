@@ -23,25 +23,34 @@ TEST_F(ControlCycle, RepeatedSubmissionsKeepTheWatchdogFed) {
 
 TEST_F(ControlCycle, PoweredOffMotorsAreLeftOutOfTheBatch) {
   add_arm(0, 3);
+  add_described_gripper(0, "left/gripper", 8);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked([&](SafetyRuntime&) { peer.powered_off() = {motor(1)}; });
+  // The arm batches; the gripper is commanded in batches of its own in PV mode.
+  auto arm_batches = [&] {
+    std::vector<FakeMotorBackend::Batch> arms;
+    for (const auto& batch : backend->batches()) {
+      if (!batch.mit) arms.push_back(batch);
+    }
+    return arms;
+  };
+  ASSERT_TRUE(power({"l-joint2"}, false));
+  ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
   backend->clear_batches();
-  ASSERT_TRUE(backend->wait_for_batches(2, std::chrono::seconds(5)));
-  const auto batch = backend->batches().back();
+  ASSERT_TRUE(wait_until([&] { return arm_batches().size() >= 2; }));
+  const auto batch = arm_batches().back();
   ASSERT_EQ(batch.pv.size(), 2U);
   EXPECT_EQ(batch.pv[0].motor, motor(0));
   EXPECT_EQ(batch.pv[1].motor, motor(2));
 
-  // Every arm motor powered off: nothing is sent and the period still counts as done.
-  peer.locked([&](SafetyRuntime&) { peer.powered_off() = {motor(0), motor(1), motor(2)}; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every arm motor powered off, the gripper still on: no arm batch is sent and the period still
+  // counts as done.
+  ASSERT_TRUE(power({"l-joint1", "l-joint3"}, false));
+  ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
   backend->clear_batches();
-  EXPECT_FALSE(backend->wait_for_batches(1, std::chrono::milliseconds(50)));
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
+  EXPECT_FALSE(wait_until([&] { return !arm_batches().empty(); }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
   EXPECT_EQ(runtime->send_failure_count(), 0U);
-  peer.locked([&](SafetyRuntime&) { peer.powered_off().clear(); });
 }
 
 // The Cartesian tracking mask names joints of the motion; a powered-off motor before a tracked one

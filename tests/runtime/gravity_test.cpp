@@ -227,7 +227,14 @@ TEST_F(Gravity, StartRefusalsInTheirOrder) {
       thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
       "gravity compensation cannot replace an active trajectory");
   runtime->cancel_all_motions();
-  // A disabled joint, which the worker's cycle and health check leave alone as powered off.
+  // A joint powered off by role leaves the runtime PARTIALLY_ENABLED.
+  ASSERT_TRUE(power({"r-joint3"}, false));
+  EXPECT_EQ(
+      thrown_message<std::runtime_error>([&] { runtime->start_gravity_compensation(nullptr); }),
+      "gravity compensation requires an enabled Runtime");
+  runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+  // A joint that reports disabled while the runtime is ENABLED. No host operation leaves it so for
+  // long (the worker's next cycle fails on it), so the worker is told to leave it alone.
   SafetyRuntimeTestPeer peer(*runtime);
   peer.locked([&](SafetyRuntime&) { peer.powered_off().push_back(motor(9)); });
   backend->set_status(motor(9), 0);

@@ -122,5 +122,53 @@ TEST(RecordLayout, StatusAndReportOffsets) {
   EXPECT_EQ(offsetof(DisableReport, motors), 196U);
 }
 
+TEST(RecordLayout, HealthRecordOffsets) {
+  EXPECT_EQ(sizeof(TessimorRuntimeHealth), 13544U);
+  EXPECT_EQ(sizeof(TessimorSideHealth), 328U);
+  EXPECT_EQ(sizeof(TessimorGripperHealth), 376U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, ns_since_command), 16U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, send_failures), 32U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, sides), 40U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, motor_count), 696U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, feedback_issue_scope), 704U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, motors), 712U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, gripper_count), 5064U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, grippers), 5072U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, faulted_role_count), 5824U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, faulted_roles), 5828U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, unconfirmed_role_count), 7876U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, unconfirmed_roles), 7880U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, fault_reason), 9928U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, last_operation), 10440U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, last_result_code), 10444U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, last_result_detail_count), 10448U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, last_result_details), 10452U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, last_result_message), 12500U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, degraded), 13012U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, speed_factor), 13024U);
+  EXPECT_EQ(offsetof(TessimorRuntimeHealth, safety_reason), 13028U);
+  EXPECT_EQ(offsetof(TessimorSideHealth, oldest_feedback_age_ns), 16U);
+  EXPECT_EQ(offsetof(TessimorSideHealth, ns_since_receive), 64U);
+  EXPECT_EQ(offsetof(TessimorSideHealth, last_error), 72U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, side), 4U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, state), 8U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, reference_position), 40U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, feedback_age_ns), 48U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, role), 56U);
+  EXPECT_EQ(offsetof(TessimorGripperHealth, error), 120U);
+}
+
+TEST(RecordLayout, MotorPowerReportOffsets) {
+  EXPECT_EQ(sizeof(TessimorMotorPowerReport), 11080U);
+  EXPECT_EQ(sizeof(TessimorMotorPowerEntry), 329U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerReport, changed_count), 24U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerReport, failed_count), 32U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerReport, motors), 40U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerReport, message), 10568U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerEntry, confirmed), 8U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerEntry, role), 9U);
+  EXPECT_EQ(offsetof(TessimorMotorPowerEntry, message), 73U);
+}
+
 }  // namespace
 }  // namespace tessimor

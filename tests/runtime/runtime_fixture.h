@@ -44,6 +44,9 @@ class SafetyRuntimeTestPeer {
   TrajectoryControl& active_motion() { return runtime_.active_motion_; }
   std::deque<TrajectoryControl>& motion_queue() { return runtime_.motion_queue_; }
   std::deque<TessimorMotionStatus>& motion_archive() { return runtime_.motion_archive_; }
+  std::vector<MotorRecord>& motors() { return runtime_.motors_; }
+  /// The motors every command source leaves alone. Tests reach them through motor power batches;
+  /// this is only for a state no host operation holds long enough to look at.
   std::vector<void*>& powered_off() { return runtime_.powered_off_; }
   std::vector<GravityArm>& gravity_arms() { return runtime_.gravity_arms_; }
   std::vector<TessimorPosVelCommand>& pv_hold_targets() { return runtime_.pv_hold_targets_; }
@@ -107,8 +110,10 @@ class SafetyRuntimeTestPeer {
     return runtime_.run_gravity_control_cycle(now, false, error);
   }
   /// Stops the worker's periods (a hardware transaction in its eyes) and restarts the running
-  /// gravity phase at the returned time, so that a test drives the periods at exact times.
+  /// gravity phase at the returned time, so that a test drives the periods at exact times. Waits
+  /// for a period already under way, which would otherwise still send after the freeze.
   SafetyRuntime::TimePoint freeze_gravity() {
+    std::lock_guard command(runtime_.command_mutex_);
     std::lock_guard state(runtime_.state_mutex_);
     runtime_.hardware_transition_ = true;
     runtime_.gravity_phase_start_ = SafetyRuntime::Clock::now();
@@ -159,6 +164,11 @@ class SafetyRuntimeTestPeer {
     if (!error.empty()) return false;
     if (at_end) runtime_.update_trajectory_completion(now);
     return commands || at_end;
+  }
+  /// Records one control-trace sample of an empty batch sent at `now`, as the control cycle does.
+  void record_control_trace(SafetyRuntime::TimePoint now) {
+    std::lock_guard command(runtime_.command_mutex_);
+    runtime_.record_control_trace(now, TESSIMOR_CONTROL_MODE_PV, nullptr, 0, nullptr, 0, true);
   }
   SafetyRuntime::TimePoint next_control_deadline() {
     std::lock_guard lock(runtime_.state_mutex_);
@@ -234,6 +244,27 @@ class RuntimeHarness {
       backend->add_motor(side_context(side), handle, static_cast<std::uint8_t>(j + 1),
                          0.1F * static_cast<float>(j));
     }
+  }
+
+  /// Adds a gripper motor described by its own descriptor (no product binding) whose opening runs
+  /// from 0 rad (closed) to 1 rad (open).
+  void add_described_gripper(std::uint8_t side, const std::string& role, std::uint8_t can_id) {
+    void* handle = motor(descriptors.size());
+    TessimorMotorDescriptor descriptor = arm_descriptor(handle, side, role);
+    descriptor.gripper = 1;
+    descriptor.gripper_open_position = 1.0F;
+    descriptor.gripper_moving_kp = 2.0F;
+    descriptor.gripper_moving_kd = 0.1F;
+    descriptor.gripper_max_speed = 1.0F;
+    descriptor.gripper_max_position = 1.0F;
+    descriptors.push_back(descriptor);
+    backend->add_motor(side_context(side), handle, can_id);
+  }
+
+  /// Powers the motors named by stable role on or off through a motor power batch; true when the
+  /// batch succeeded.
+  bool power(const std::vector<std::string>& roles, bool enable) {
+    return runtime->set_motor_power_batch(roles, enable).succeeded != 0;
   }
 
   /// Adds the gripper of `side` ("left/l-gripper" or "right/r-gripper"), CAN ID 8, at `position`,

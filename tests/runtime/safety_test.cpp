@@ -181,14 +181,7 @@ TEST_F(Safety, SafeStopClearsTheFaultAndHoldsFromRunning) {
 // them, whatever the gripper cycle does.
 TEST_F(Safety, GrippersStayOutOfArmCommandsAndTheArmHold) {
   add_arm(0, 2);
-  TessimorMotorDescriptor gripper = arm_descriptor(motor(2), 0, "left/gripper");
-  gripper.gripper = 1;
-  gripper.gripper_open_position = 1.0F;
-  gripper.gripper_moving_kp = 2.0F;
-  gripper.gripper_max_speed = 1.0F;
-  gripper.gripper_max_position = 1.0F;
-  descriptors.push_back(gripper);
-  backend->add_motor(side_context(0), motor(2), 8);
+  add_described_gripper(0, "left/gripper", 8);
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   run(TESSIMOR_CONTROL_MODE_PV);
   const auto commands = pv_hold();

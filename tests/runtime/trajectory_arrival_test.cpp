@@ -229,11 +229,18 @@ TEST_F(TrajectoryArrival, AnUnsteadyCompletedHoldIsReopened) {
 }
 
 TEST_F(TrajectoryArrival, AMotionWithoutPoweredJointsEndsAtOnce) {
-  const TimePoint t0 = start_move(TESSIMOR_CONTROL_MODE_PV, 1.0);
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked([&](SafetyRuntime&) {
-    for (std::size_t j = 0; j < 7; ++j) peer.powered_off().push_back(motor(j));
-  });
+  // The gripper stays on, so the runtime stays PARTIALLY_ENABLED with every arm joint off.
+  add_arm(0);
+  add_described_gripper(0, "left/gripper", 8);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  std::vector<std::string> joints;
+  for (int j = 1; j <= 7; ++j) joints.push_back("l-joint" + std::to_string(j));
+  ASSERT_TRUE(power(joints, false));
+  ASSERT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_PARTIALLY_ENABLED);
+  from = current_positions();
+  id = start(request(TESSIMOR_CONTROL_MODE_PV, 1,
+                     {waypoint(0.0, from), waypoint(1.0, shifted(from, 0.1F))}));
+  const TimePoint t0 = freeze();
   ASSERT_TRUE(period(t0, 1.0));
   EXPECT_EQ(state(), kCompleted);
 }

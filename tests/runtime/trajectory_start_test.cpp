@@ -262,10 +262,12 @@ TEST_F(TrajectoryStart, TheRuntimeMustAcceptTheMotion) {
 
   EXPECT_EQ(start_refusal(move_by(TESSIMOR_CONTROL_MODE_MIT, 0, 0.05F, 1.0)),
             "trajectory mode does not match the active Runtime mode");
-  peer.locked([&](SafetyRuntime&) { peer.powered_off() = {motor(2)}; });
+  // Powered off by role, yet reporting enabled.
+  ASSERT_TRUE(power({"l-joint3"}, false));
+  backend->set_status(motor(2), 1);
   EXPECT_EQ(start_refusal(plan()),
             "trajectory start power feedback disagrees with Runtime at l-joint3");
-  peer.locked([&](SafetyRuntime&) { peer.powered_off().clear(); });
+  ASSERT_TRUE(power({"l-joint3"}, true));
   backend->set_feedback_age(motor(1), 100'000'001);
   EXPECT_EQ(start_refusal(plan()),
             "trajectory start requires fresh fault-free feedback at l-joint2");

@@ -148,6 +148,16 @@ void FakeMotorBackend::set_feedback_code(void* side, int code, const std::string
   entry.feedback_error = error;
 }
 
+void FakeMotorBackend::fail_feedback_requests(void* side, int after, int count, int code,
+                                              const std::string& error) {
+  std::lock_guard lock(mutex_);
+  Side& entry = side_locked(side);
+  entry.passing_requests = after;
+  entry.failing_requests = count;
+  entry.failing_code = code;
+  entry.feedback_error = error;
+}
+
 void FakeMotorBackend::set_enable_behaviour(void* motor, PowerBehaviour behaviour) {
   std::lock_guard lock(mutex_);
   motor_locked(motor).enable = behaviour;
@@ -369,9 +379,15 @@ int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
       ++motor.feedback_count;
     }
   }
-  if (entry.feedback_code != 0) {
-    return entry.feedback_error.empty() ? entry.feedback_code
-                                        : (fail(entry.feedback_error), entry.feedback_code);
+  int code = entry.feedback_code;
+  if (entry.passing_requests > 0) {
+    --entry.passing_requests;
+  } else if (entry.failing_requests > 0) {
+    --entry.failing_requests;
+    code = entry.failing_code;
+  }
+  if (code != 0) {
+    return entry.feedback_error.empty() ? code : (fail(entry.feedback_error), code);
   }
   if (report->missing_count == 0) return 0;
   t_last_error = "motors did not answer";
@@ -463,6 +479,115 @@ int FakeMotorBackend::enable_motor(void* motor) {
   if (entry.enable.fails) return fail("enable refused");
   power_locked(entry, 1, entry.enable, Clock::now());
   return 0;
+}
+
+void FakeMotorBackend::set_maintenance_capabilities(bool clear_error, bool set_zero,
+                                                    bool ensure_mode, bool set_timeout) {
+  std::lock_guard lock(mutex_);
+  can_clear_error_ = clear_error;
+  can_set_zero_ = set_zero;
+  can_ensure_mode_ = ensure_mode;
+  can_set_timeout_ = set_timeout;
+}
+
+void FakeMotorBackend::set_native_failure(void* motor, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  motor_locked(motor).native_error = error;
+}
+
+void FakeMotorBackend::set_zero_residual(void* motor, float position) {
+  std::lock_guard lock(mutex_);
+  motor_locked(motor).zero_residual = position;
+}
+
+void FakeMotorBackend::set_communication_timeout(std::uint32_t milliseconds) {
+  std::lock_guard lock(mutex_);
+  communication_timeout_ms_ = milliseconds;
+}
+
+std::uint32_t FakeMotorBackend::native_mode(void* motor) const {
+  std::lock_guard lock(mutex_);
+  return motor_locked(motor).native_mode;
+}
+
+std::uint32_t FakeMotorBackend::written_timeout(void* motor) const {
+  std::lock_guard lock(mutex_);
+  return motor_locked(motor).written_timeout;
+}
+
+int FakeMotorBackend::native_calls(void* motor) const {
+  std::lock_guard lock(mutex_);
+  return motor_locked(motor).native_calls;
+}
+
+bool FakeMotorBackend::native_action_locked(Motor& motor) {
+  ++motor.native_calls;
+  if (motor.native_error.empty()) return true;
+  t_last_error = motor.native_error;
+  return false;
+}
+
+bool FakeMotorBackend::can_clear_error() const {
+  std::lock_guard lock(mutex_);
+  return can_clear_error_;
+}
+
+int FakeMotorBackend::clear_error(void* motor) {
+  run_call_hook("clear_error");
+  std::lock_guard lock(mutex_);
+  Motor& entry = motor_locked(motor);
+  settle_locked(entry, Clock::now());
+  if (!native_action_locked(entry)) return -1;
+  // A cleared drive fault leaves the motor disabled.
+  if (entry.status > 1) entry.status = 0;
+  return 0;
+}
+
+bool FakeMotorBackend::can_set_zero() const {
+  std::lock_guard lock(mutex_);
+  return can_set_zero_;
+}
+
+int FakeMotorBackend::set_zero(void* motor) {
+  run_call_hook("set_zero");
+  std::lock_guard lock(mutex_);
+  Motor& entry = motor_locked(motor);
+  if (!native_action_locked(entry)) return -1;
+  entry.position = entry.zero_residual;
+  ++entry.feedback_count;
+  return 0;
+}
+
+bool FakeMotorBackend::can_ensure_mode() const {
+  std::lock_guard lock(mutex_);
+  return can_ensure_mode_;
+}
+
+int FakeMotorBackend::ensure_mode(void* motor, std::uint32_t native_mode,
+                                  std::uint32_t /*timeout_ms*/) {
+  run_call_hook("ensure_mode");
+  std::lock_guard lock(mutex_);
+  Motor& entry = motor_locked(motor);
+  if (!native_action_locked(entry)) return -1;
+  entry.native_mode = native_mode;
+  return 0;
+}
+
+bool FakeMotorBackend::can_set_timeout() const {
+  std::lock_guard lock(mutex_);
+  return can_set_timeout_;
+}
+
+int FakeMotorBackend::set_timeout_ms(void* motor, std::uint32_t milliseconds) {
+  run_call_hook("set_timeout_ms");
+  std::lock_guard lock(mutex_);
+  motor_locked(motor).written_timeout = milliseconds;
+  return 0;
+}
+
+std::uint32_t FakeMotorBackend::communication_timeout_ms() const {
+  std::lock_guard lock(mutex_);
+  return communication_timeout_ms_;
 }
 
 }  // namespace tessimor::test

@@ -63,6 +63,9 @@ class FakeMotorBackend : public MotorBackend {
   /// Makes every feedback request of `side` return `code` with `error` (code 0 restores the normal
   /// answer, which is derived from the missing motors).
   void set_feedback_code(void* side, int code, const std::string& error = "");
+  /// Lets the next `after` feedback requests of `side` pass, then makes `count` of them return
+  /// `code` with `error`, then answers normally again.
+  void fail_feedback_requests(void* side, int after, int count, int code, const std::string& error);
   /// Feedback requests answered so far, both sides.
   int feedback_request_count() const;
 
@@ -81,6 +84,21 @@ class FakeMotorBackend : public MotorBackend {
   void fail_sends(int count, const std::string& error = "", bool mit_only = false);
   /// Empty batches (the disable barrier) fail.
   void set_barrier_failure(bool fails);
+
+  /// Which native maintenance actions exist (none by default).
+  void set_maintenance_capabilities(bool clear_error, bool set_zero, bool ensure_mode,
+                                    bool set_timeout);
+  /// Native maintenance actions on `motor` fail with `error` (an empty text: they succeed again).
+  void set_native_failure(void* motor, const std::string& error);
+  /// Position a motor reads right after `set_zero` (0 by default: a perfect zero).
+  void set_zero_residual(void* motor, float position);
+  /// Communication timeout the backend asks to be written after a mode change (0: none).
+  void set_communication_timeout(std::uint32_t milliseconds);
+  /// Native mode last set on `motor` (0: never), and the timeout last written to it.
+  std::uint32_t native_mode(void* motor) const;
+  std::uint32_t written_timeout(void* motor) const;
+  /// Calls of the native maintenance actions for `motor`.
+  int native_calls(void* motor) const;
 
   /// Transport health of `side`; `code` is the query's result.
   void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
@@ -121,6 +139,15 @@ class FakeMotorBackend : public MotorBackend {
   int enable_all(void* side) override;
   bool can_enable_motor() const override;
   int enable_motor(void* motor) override;
+  bool can_clear_error() const override;
+  int clear_error(void* motor) override;
+  bool can_set_zero() const override;
+  int set_zero(void* motor) override;
+  bool can_ensure_mode() const override;
+  int ensure_mode(void* motor, std::uint32_t native_mode, std::uint32_t timeout_ms) override;
+  bool can_set_timeout() const override;
+  int set_timeout_ms(void* motor, std::uint32_t milliseconds) override;
+  std::uint32_t communication_timeout_ms() const override;
 
  private:
   struct Motor {
@@ -147,11 +174,19 @@ class FakeMotorBackend : public MotorBackend {
     PowerBehaviour disable;
     int enable_calls = 0;
     int disable_calls = 0;
+    std::string native_error;
+    float zero_residual = 0.0F;
+    std::uint32_t native_mode = 0;
+    std::uint32_t written_timeout = 0;
+    int native_calls = 0;
   };
   struct Side {
     void* context = nullptr;
     int feedback_code = 0;
     std::string feedback_error;
+    int passing_requests = 0;  ///< requests to pass before `failing_requests` fail
+    int failing_requests = 0;
+    int failing_code = 0;
     std::string enable_all_error;
     bool enable_all_fails = false;
     TessimorDriverTransportHealth health{};
@@ -165,6 +200,8 @@ class FakeMotorBackend : public MotorBackend {
   void power_locked(Motor& motor, std::uint8_t status, const PowerBehaviour& behaviour,
                     Clock::time_point now);
   bool take_send_failure_locked(bool mit);
+  /// Counts a native action on `motor`; false (with the error text set) when it is to fail.
+  bool native_action_locked(Motor& motor);
   void record_locked(Batch batch);
   void run_call_hook(const char* call) const;
 
@@ -182,6 +219,11 @@ class FakeMotorBackend : public MotorBackend {
   bool has_transport_health_ = true;
   bool can_enable_all_ = true;
   bool can_enable_motor_ = true;
+  bool can_clear_error_ = false;
+  bool can_set_zero_ = false;
+  bool can_ensure_mode_ = false;
+  bool can_set_timeout_ = false;
+  std::uint32_t communication_timeout_ms_ = 0;
   int feedback_requests_ = 0;
   // Shared so that a call copies it without allocating.
   std::shared_ptr<const std::function<void(const std::string&)>> call_hook_;
