@@ -111,8 +111,10 @@ class SafetyRuntimeTestPeer {
     return runtime_.run_gravity_control_cycle(now, false, error);
   }
   /// Stops the worker's periods (a hardware transaction in its eyes) and restarts the running
-  /// gravity phase at the returned time, so that a test drives the periods at exact times.
+  /// gravity phase at the returned time, so that a test drives the periods at exact times. Waits
+  /// for a period already under way, which would otherwise still send after the freeze.
   SafetyRuntime::TimePoint freeze_gravity() {
+    std::lock_guard command(runtime_.command_mutex_);
     std::lock_guard state(runtime_.state_mutex_);
     runtime_.hardware_transition_ = true;
     runtime_.gravity_phase_start_ = SafetyRuntime::Clock::now();
