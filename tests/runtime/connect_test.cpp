@@ -174,7 +174,9 @@ TEST_F(Connect, ReadyPollRequestsFeedbackWithoutChangingTheState) {
 
   backend->set_missing(motor(1), true);
   ASSERT_TRUE(wait_until([&] { return !runtime->side_status(0).healthy; }));
-  EXPECT_GE(runtime->feedback_miss_count(), 1U);
+  // A missing motor of the fake keeps fresh statistics, so the snapshot of every failing poll
+  // validates and clears the count just before the poll counts its miss.
+  EXPECT_TRUE(wait_until([&] { return runtime->feedback_miss_count() >= 1U; }));
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
   backend->set_missing(motor(1), false);
   ASSERT_TRUE(wait_until([&] { return runtime->side_status(0).healthy; }));

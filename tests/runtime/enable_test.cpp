@@ -1,4 +1,5 @@
 // Enable: power, initial hold, confirmation, refusal, rollback and the software-only path.
+#include <atomic>
 #include <future>
 #include <limits>
 
@@ -190,27 +191,41 @@ TEST_F(Enable, MotorsThatReportEnabledLateAreConfirmedWithinTheGrace) {
   }
 }
 
+// Feedback the MIT torque limiter cannot judge fails the worker's arm cycle during the
+// confirmation; the arms are stopped, and the confirmation must fail the enable from that stop.
 TEST_F(Enable, AStopOfTheWorkerDuringTheConfirmationFailsTheEnable) {
   config.enable_grace_ms = 5000;
   connect_two_motors();
   backend->set_enable_behaviour(motor(1), {std::chrono::nanoseconds(0), true, false});
   backend->set_enable_capabilities(true, false);
+  // A stiff enabled motor of the fake takes the velocity of every MIT command sent to it, which
+  // would replace the broken feedback below before the limiter reads it.
+  backend->set_motion_model(false);
+  // Once the arms are stopped, the feedback recovers and the late motor reports enabled: the health
+  // checks of SAFE_STOP, which the transport query opens, then find nothing to fault, and only the
+  // stop can end the enable.
+  std::atomic<bool> recovered{false};
+  backend->set_call_hook([&](const std::string& call) {
+    if (call != "get_transport_health" || recovered.exchange(true)) return;
+    backend->set_velocity(motor(0), 0.0F);
+    backend->set_status(motor(1), 1);
+  });
   auto enabling = std::async(std::launch::async, [&] {
     return thrown_message<std::runtime_error>([&] { runtime->enable(TESSIMOR_CONTROL_MODE_MIT); });
   });
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_ENABLED));
-  // Feedback the torque limiter cannot judge fails the worker's next arm cycle.
   backend->set_velocity(motor(0), std::numeric_limits<float>::quiet_NaN());
   const std::string message = enabling.get();
-  EXPECT_EQ(message.rfind("enable confirmation ended in ", 0), 0U) << message;
-  EXPECT_NE(message.find("MIT torque limit requires finite position/velocity feedback"),
-            std::string::npos)
-      << message;
+  backend->set_call_hook({});
+  EXPECT_EQ(message,
+            "enable confirmation ended in SAFE_STOP: arm control cycle failed: left/l-joint1: MIT "
+            "torque limit requires finite position/velocity feedback");
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
-  EXPECT_EQ(
-      runtime->fault_reason().rfind("runtime enable failed: enable confirmation ended in ", 0), 0U);
+  EXPECT_EQ(runtime->fault_reason(), "runtime enable failed: " + message);
   EXPECT_EQ(runtime->last_enable_report().succeeded, 0U);
+  EXPECT_EQ(runtime->last_enable_report().rollback_confirmed, 1U);
   EXPECT_EQ(backend->status(motor(0)), 0);
+  EXPECT_EQ(backend->status(motor(1)), 0);
   EXPECT_FALSE(runtime->protective_hold_active());
 }
 

@@ -1,9 +1,11 @@
 // Grippers in a runtime over the fake backend: product profiles and bindings, force-profile
 // overrides, commands and their refusals, seeding at enable, the worker's gripper cycle against an
 // obstacle, gripper faults, the protective gripper hold and raw gripper MIT commands.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/gripper_product_profiles.h"
@@ -483,14 +485,20 @@ TEST_F(Gripper, AFailedRawSendHoldsTheArmsOrFaults) {
     create_enabled(TESSIMOR_CONTROL_MODE_PV);
     if (c.running) run(TESSIMOR_CONTROL_MODE_PV);
     if (c.stale_arm) backend->set_feedback_age(motor(1), 150'000'000);
-    SafetyRuntimeTestPeer peer(*runtime);
-    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });  // no worker periods
-    backend->fail_sends(1, "CAN down");
+    // Only the raw send fails, never a worker period: it is armed at the start of the raw send,
+    // inside the command transaction that keeps the worker's sends out.
+    const std::thread::id submitter = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    backend->set_call_hook([&](const std::string& call) {
+      if (call == "send_mit" && std::this_thread::get_id() == submitter && armed.exchange(false)) {
+        backend->fail_sends(1, "CAN down");
+      }
+    });
     const TessimorMitCommand raw{gripper, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F};
-    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { runtime->submit_gripper_mit(&raw, 1); }),
               "CAN down")
         << c.name;
+    backend->set_call_hook({});
     EXPECT_EQ(runtime->state(), c.state) << c.name;
     const std::string reason = c.state == TESSIMOR_RUNTIME_STATE_FAULT ? runtime->fault_reason()
                                                                        : runtime->safety_reason();

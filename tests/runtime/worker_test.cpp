@@ -365,10 +365,13 @@ TEST_F(Worker, NoDutyRunsDuringAHardwareTransition) {
   // The deadlines stand still while the ticks are skipped ...
   EXPECT_EQ(peer.next_control_deadline(), deadline);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
-  // ... and the 50 periods missed meanwhile are skipped afterwards, never sent as a burst.
+  // ... and the 50 periods missed meanwhile are skipped afterwards, never sent as a burst. The
+  // first period runs at once and the next ones keep the 2 ms grid, so five batches span three
+  // periods less the first one's own latency (up to a period under load); a burst spans a fraction
+  // of one.
   ASSERT_TRUE(backend->wait_for_batches(5, std::chrono::seconds(5)));
   const auto batches = backend->batches();
-  EXPECT_GE(batches[4].time - batches[0].time, milliseconds(6));
+  EXPECT_GE(batches[4].time - batches[0].time, milliseconds(4));
 }
 
 }  // namespace
