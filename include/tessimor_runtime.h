@@ -778,7 +778,231 @@ TESSIMOR_API int tessimor_robot_model_ik(const TessimorRobotModel* model,
 
 /* ---------------------------------------------------------------------------------------------
  * Runtime family
+ *
+ * One handle drives the Vesko dual-arm product. Joint vectors hold 14 logical values: left joints
+ * 1..7, then right joints 1..7 (rad, rad/s, N*m). Every function sets the calling thread's
+ * last-error text ("ok" on success). Return codes by family:
+ *   status:  0, or -1 for every failure;
+ *   product: 0; 1 for a bad argument or a null / disconnected handle ("runtime is null"); 2 for a
+ *            refusal of the runtime (wrong mode or state) or a hardware failure.
+ * A function's comment names its family and any exception. Records with struct_size are accepted
+ * only when it equals sizeof the record exactly; outputs are written only on success. After
+ * tessimor_runtime_disconnect() every function fails with "runtime is null" and only
+ * tessimor_runtime_free() remains useful. The host must not free or disconnect a handle while
+ * another thread is inside a call on it.
  * ------------------------------------------------------------------------------------------- */
+
+/** Opaque handle of one product runtime, from tessimor_runtime_create_vesko(). */
+typedef struct TessimorRuntime TessimorRuntime;
+
+/**
+ * Creates the Vesko product over the SocketCAN FD interfaces can-left and can-right, in control
+ * mode 1 (PV) or 2 (MIT), with grippers when with_grippers is 1. Sends nothing: the runtime starts
+ * DISCONNECTED. Returns 0 with *out set; 1 for a bad argument; 2 for any other failure (for
+ * example a missing CAN interface), *out then being NULL.
+ */
+TESSIMOR_API int tessimor_runtime_create_vesko(uint32_t mode, uint32_t with_grippers,
+                                               TessimorRuntime** out);
+
+/** Releases a handle and everything it owns (motors are disabled when needed); NULL is ignored.
+ *  Sets no last-error text. */
+TESSIMOR_API void tessimor_runtime_free(TessimorRuntime* runtime);
+
+/* Lifecycle and safety */
+
+/**
+ * Reads fresh feedback from every motor (READY, or FAULT when a motor reports a fault or an
+ * emergency stop is latched), then configures the handle's control mode on every motor unless
+ * connect ended in FAULT with faulted motors. Returns 0; -1 when connecting failed; or the
+ * non-zero code of the mode configuration, whose message becomes the text.
+ */
+TESSIMOR_API int tessimor_runtime_connect(TessimorRuntime* runtime);
+
+/** Powers the motors in the handle's control mode. 0; 2 when the runtime is in no state to enable
+ *  (only READY and PARTIALLY_ENABLED are); -1 for any other failure. */
+TESSIMOR_API int tessimor_runtime_enable(TessimorRuntime* runtime);
+
+/** Disables every motor and confirms it from feedback (status family). */
+TESSIMOR_API int tessimor_runtime_disable(TessimorRuntime* runtime);
+
+/** Closes the runtime for good (disabling when needed) and releases the product, also when closing
+ *  failed (status family). A second call returns 0. */
+TESSIMOR_API int tessimor_runtime_disconnect(TessimorRuntime* runtime);
+
+/** Latches an emergency stop and holds the arms where they are (status family). */
+TESSIMOR_API int tessimor_runtime_estop(TessimorRuntime* runtime);
+
+/** Drives the arms to their calibrated zero and leaves the motors disabled in READY (status
+ *  family). */
+TESSIMOR_API int tessimor_runtime_recover(TessimorRuntime* runtime);
+
+/* Maintenance: each returns the maintenance code of the safety runtime (0 success) with its
+ * message as the text, or 1 when the call itself failed ("runtime is null"). */
+
+/** Configures control mode 1 (PV) or 2 (MIT) on every motor; on success it becomes the handle's
+ *  mode for later enables, commands and moves. */
+TESSIMOR_API int tessimor_runtime_configure_mode(TessimorRuntime* runtime, int32_t mode);
+
+/** Clears the motors' fault states. */
+TESSIMOR_API int tessimor_runtime_clear_faults(TessimorRuntime* runtime);
+
+/** Stores the present motor positions as the motors' zero. */
+TESSIMOR_API int tessimor_runtime_set_zero(TessimorRuntime* runtime);
+
+/**
+ * Powers the motors named by their stable roles (e.g. "l-joint3", "r-gripper") up as one
+ * transaction and fills report (struct_size 11080), also on failure once its own check passed.
+ * 0; 8 when not every motor reached the requested state; 1 for a bad argument; 7 for any other
+ * failure.
+ */
+TESSIMOR_API int tessimor_runtime_enable_motors(TessimorRuntime* runtime, const char* const* roles,
+                                                uint32_t count, TessimorMotorPowerReport* report);
+
+/** Powers the named motors down; as tessimor_runtime_enable_motors(). */
+TESSIMOR_API int tessimor_runtime_disable_motors(TessimorRuntime* runtime,
+                                                 const char* const* roles, uint32_t count,
+                                                 TessimorMotorPowerReport* report);
+
+/* Queries */
+
+/** The runtime's health record (status family). */
+TESSIMOR_API int tessimor_runtime_get_health(TessimorRuntime* runtime,
+                                             TessimorRuntimeHealth* health);
+
+/** State of both arms and grippers from the motors' latest feedback, in logical units (status
+ *  family). */
+TESSIMOR_API int tessimor_runtime_get_state(TessimorRuntime* runtime, TessimorProductState* state);
+
+/** The handle's control mode, 1 PV or 2 MIT (status family). */
+TESSIMOR_API int tessimor_runtime_get_control_mode(TessimorRuntime* runtime, int32_t* mode);
+
+/** Ordinary-PV speed in percent, 1..100 (product family; 2 outside PV mode). */
+TESSIMOR_API int tessimor_runtime_get_speed_percent(TessimorRuntime* runtime, float* speed_percent);
+
+/** Ordinary-PV maximum joint speed, rad/s; 0 means the product's table (product family; 2 outside
+ *  PV mode). */
+TESSIMOR_API int tessimor_runtime_get_max_speed(TessimorRuntime* runtime, float* max_speed_rad_s);
+
+/** Ordinary-PV maximum joint acceleration, rad/s^2; 0 means the product's table (product family;
+ *  2 outside PV mode). */
+TESSIMOR_API int tessimor_runtime_get_max_acceleration(TessimorRuntime* runtime,
+                                                       float* max_acceleration_rad_s2);
+
+/** Status of a running, queued or recently finished motion (product family; 1 for an id the
+ *  runtime does not know). */
+TESSIMOR_API int tessimor_runtime_get_motion_status(TessimorRuntime* runtime, uint64_t motion_id,
+                                                    TessimorMotionStatus* status);
+
+/** Position and velocity limits of the 14 product joints (status family). */
+TESSIMOR_API int tessimor_runtime_get_joint_angle_vel_limits(TessimorRuntime* runtime,
+                                                             TessimorJointLimits* limits);
+
+/** The tool offset of one side (0 LEFT, 1 RIGHT). 0; 1 for a bad output or side; 2 for every
+ *  later failure, "runtime is null" included. */
+TESSIMOR_API int tessimor_runtime_get_tcp_offset(TessimorRuntime* runtime, uint32_t side,
+                                                 TessimorTcpOffset* offset);
+
+/** 1 when the product has grippers, else 0 (status family). */
+TESSIMOR_API int tessimor_runtime_has_grippers(TessimorRuntime* runtime, int32_t* has_grippers);
+
+/** Status of gravity compensation (status family). */
+TESSIMOR_API int tessimor_runtime_get_gravity_compensation_status(
+    TessimorRuntime* runtime, TessimorGravityCompensationStatus* status);
+
+/** Status of bimanual follow (status family). */
+TESSIMOR_API int tessimor_runtime_get_bimanual_follow_status(TessimorRuntime* runtime,
+                                                             TessimorBimanualFollowStatus* status);
+
+/** Statistics of the MIT torque limiter for the last sent batch (status family). */
+TESSIMOR_API int tessimor_runtime_get_mit_torque_limit_stats(TessimorRuntime* runtime,
+                                                             TessimorMitTorqueLimitStats* stats);
+
+/** Tool pose of one arm (0 LEFT, 1 RIGHT) from its joints' latest feedback, through the side's
+ *  tool offset (status family). */
+TESSIMOR_API int tessimor_runtime_get_pose(TessimorRuntime* runtime, int32_t side,
+                                           TessimorProductPose* pose);
+
+/* Joint commands and speed settings (product family) */
+
+/**
+ * Standard MIT command of all 14 joints, in MIT mode: positions (rad), velocities (rad/s), kp
+ * (0..500), kd (0..5) and feedforward torques (N*m), 14 each; count must be 14. A raw command
+ * supervised by the command watchdog: the host must keep sending it.
+ */
+TESSIMOR_API int tessimor_runtime_set_joint_mit(TessimorRuntime* runtime, const float* positions,
+                                                const float* velocities, const float* kp,
+                                                const float* kd, const float* feedforward_torques,
+                                                uint32_t count);
+
+/** Moves all 14 joints to positions in MIT mode with a reference stepping at 5 * speed / 100 rad/s
+ *  (speed 0..100). */
+TESSIMOR_API int tessimor_runtime_set_joint_mit_fast_with_speed(TessimorRuntime* runtime,
+                                                                const float* positions,
+                                                                uint32_t count, float speed);
+
+/** tessimor_runtime_set_joint_mit_fast_with_speed() at speed 100. */
+TESSIMOR_API int tessimor_runtime_set_joint_mit_fast(TessimorRuntime* runtime,
+                                                     const float* positions, uint32_t count);
+
+/** Moves all 14 joints to positions in PV mode at speed percent 1..100 of the speed settings; the
+ *  speed becomes the handle's speed percent. */
+TESSIMOR_API int tessimor_runtime_set_joint_pv(TessimorRuntime* runtime, const float* positions,
+                                               uint32_t count, float speed);
+
+/** Sets the ordinary-PV speed percent (1..100) and applies it to a running PV joint move. */
+TESSIMOR_API int tessimor_runtime_set_speed_percent(TessimorRuntime* runtime, float speed_percent);
+
+/** Sets the ordinary-PV maximum joint speed: 0 for the product's table, else 0.01..pi rad/s in
+ *  steps of 0.01. */
+TESSIMOR_API int tessimor_runtime_set_max_speed(TessimorRuntime* runtime, float max_speed_rad_s);
+
+/** Sets the ordinary-PV maximum joint acceleration: 0 for the product's table, else
+ *  0.01..2.5*pi rad/s^2 in steps of 0.01. */
+TESSIMOR_API int tessimor_runtime_set_max_acceleration(TessimorRuntime* runtime,
+                                                       float max_acceleration_rad_s2);
+
+/**
+ * Opens both grippers toward left_opening and right_opening (0 closed ... 1000 open; clamped)
+ * with force level strength (0..10) in mode 0 (PROTECTED: stall detection and grasp hold) or 1
+ * (DIRECT) (product family). A product without grippers accepts the call and sends nothing.
+ */
+TESSIMOR_API int tessimor_runtime_set_grippers(TessimorRuntime* runtime, float left_opening,
+                                               float right_opening, int32_t strength, int32_t mode);
+
+/** Starts gravity compensation (MIT mode; config NULL for the defaults) (status family). */
+TESSIMOR_API int tessimor_runtime_start_gravity_compensation(
+    TessimorRuntime* runtime, const TessimorGravityCompensationConfig* config);
+
+/** Ends gravity compensation; the arms are held where they are (status family). */
+TESSIMOR_API int tessimor_runtime_stop_gravity_compensation(TessimorRuntime* runtime);
+
+/** Starts bimanual follow: the arm on the other side follows leader_side (0 LEFT, 1 RIGHT)
+ *  (product family). */
+TESSIMOR_API int tessimor_runtime_start_bimanual_follow(TessimorRuntime* runtime,
+                                                        int32_t leader_side);
+
+/** Ends bimanual follow (product family). */
+TESSIMOR_API int tessimor_runtime_stop_bimanual_follow(TessimorRuntime* runtime);
+
+/* Motions and tool offset */
+
+/** Cancels a running or queued motion by id (product family). */
+TESSIMOR_API int tessimor_runtime_cancel_motion(TessimorRuntime* runtime, uint64_t motion_id);
+
+/** Cancels the running motion and every queued one: 0, or 2 for every failure. */
+TESSIMOR_API int tessimor_runtime_cancel_all_motions(TessimorRuntime* runtime);
+
+/** Same as tessimor_runtime_cancel_all_motions(). */
+TESSIMOR_API int tessimor_runtime_stop_motion(TessimorRuntime* runtime);
+
+/** Replaces one side's tool offset (product family); only while DISCONNECTED, or READY with every
+ *  motor confirmed disabled. Later poses, moves and inverse kinematics use it. */
+TESSIMOR_API int tessimor_runtime_set_tcp_offset(TessimorRuntime* runtime,
+                                                 const TessimorTcpOffset* offset);
+
+/** Restores one side's product tool offset: 2 for a null or disconnected handle, otherwise the
+ *  result of tessimor_runtime_set_tcp_offset(). */
+TESSIMOR_API int tessimor_runtime_reset_tcp_offset(TessimorRuntime* runtime, uint32_t side);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -89,6 +89,8 @@ class SafetyRuntime {
   std::uint32_t state() const;
   /// Control rate in Hz after construction (0 became 500).
   unsigned control_rate() const { return control_rate_; }
+  /// The configuration as constructed; fixed for the runtime's life, so read without a lock.
+  const TessimorRuntimeConfig& config() const { return config_; }
 
   /// Stores one CAN channel identity per motor; only before connect. Takes the hardware-transaction
   /// and state mutexes. Throws `std::runtime_error` after connect, `std::invalid_argument` for an

@@ -1,0 +1,94 @@
+#pragma once
+
+// A runtime-family handle over the Vesko product on two simulated buses, reached the way the
+// demo reaches it: the product bundle wrapped into a handle by the creation's own helper. Every
+// exported function then runs on it unchanged.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "abi/runtime_abi.h"
+#include "product/vesko_motor_backend.h"
+#include "product/vesko_runtime.h"
+#include "runtime/runtime.h"
+#include "support/simulated_vesko_buses.h"
+#include "tessimor_runtime.h"
+
+namespace tessimor::test {
+
+/// Owns the simulated buses and the handle; the buses outlive the handle.
+class SimulatedRuntimeHandle {
+ public:
+  explicit SimulatedRuntimeHandle(TessimorControlMode mode = TESSIMOR_CONTROL_MODE_PV,
+                                  bool with_grippers = false)
+      : buses_(with_grippers),
+        handle_(
+            abi::wrap_vesko_bundle(create_vesko_runtime(mode, with_grippers, buses_.opener()))) {}
+  ~SimulatedRuntimeHandle() { tessimor_runtime_free(handle_); }
+  SimulatedRuntimeHandle(SimulatedRuntimeHandle const&) = delete;
+  SimulatedRuntimeHandle& operator=(SimulatedRuntimeHandle const&) = delete;
+
+  TessimorRuntime* get() const { return handle_; }
+  SafetyRuntime& runtime() const { return *handle_->runtime; }
+  VeskoRuntimeResources& resources() const { return *handle_->resources; }
+  SimulatedMotorBus& bus(unsigned side) { return buses_.bus(side); }
+
+  /// Connects through the exported connect, which also configures the handle's mode on the
+  /// motors.
+  void connect() {
+    ASSERT_EQ(tessimor_runtime_connect(handle_), 0) << tessimor_runtime_last_error();
+    ASSERT_EQ(runtime().state(), TESSIMOR_RUNTIME_STATE_READY) << runtime().fault_reason();
+  }
+
+  /// The health record through the exported query.
+  TessimorRuntimeHealth health() const {
+    TessimorRuntimeHealth record{};
+    record.struct_size = sizeof(record);
+    EXPECT_EQ(tessimor_runtime_get_health(handle_, &record), 0) << tessimor_runtime_last_error();
+    return record;
+  }
+
+  /// Connects and enables through the exported enable.
+  void enable() {
+    connect();
+    ASSERT_EQ(tessimor_runtime_enable(handle_), 0) << tessimor_runtime_last_error();
+  }
+
+  /// Asks one product joint's motor (0 … 13) for a feedback frame and waits for it.
+  void request_feedback(std::size_t joint) {
+    ASSERT_TRUE(resources().arm_motors[joint]->request_fresh_state(std::chrono::milliseconds(500)));
+  }
+
+  /// One arm's joint positions (rad, logical) as its motors last reported them.
+  std::array<double, 7> feedback_positions(unsigned side) const {
+    std::array<double, 7> q{};
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      auto const& joint = resources().joints[7 * side + j];
+      TessimorMotorState state{};
+      TessimorFeedbackStats stats{};
+      EXPECT_TRUE(read_vesko_motor_state(joint.motor, state, stats));
+      q[j] = state.position * joint.direction;
+    }
+    return q;
+  }
+
+  /// Marks the last operation result, so that a call that records nothing can be told apart.
+  void mark_last_operation() { runtime().record_operation_result(99, 0, "marker", {}); }
+
+  /// The last operation result recorded on the safety runtime.
+  OperationResult last_operation() const { return runtime().last_operation_result(); }
+
+ private:
+  SimulatedVeskoBuses buses_;
+  TessimorRuntime* handle_;
+};
+
+/// The calling thread's last-error text.
+inline std::string last_error() { return tessimor_runtime_last_error(); }
+
+}  // namespace tessimor::test
