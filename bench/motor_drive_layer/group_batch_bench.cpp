@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "motor_drive_layer/controller_group.h"
-#include "support/simulated_motor_bus.h"
+#include "simulation/simulated_motor_bus.h"
 
 namespace damiao {
 namespace {

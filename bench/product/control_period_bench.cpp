@@ -15,7 +15,7 @@
 
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_runtime.h"
-#include "support/simulated_vesko_buses.h"
+#include "simulation/simulated_vesko_buses.h"
 
 namespace tessimor {
 namespace {

@@ -16,7 +16,7 @@
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_runtime.h"
 #include "runtime/runtime.h"
-#include "support/simulated_vesko_buses.h"
+#include "simulation/simulated_vesko_buses.h"
 #include "tessimor_runtime.h"
 
 namespace tessimor::test {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "motor_drive_layer/controller.h"
-#include "support/simulated_motor_bus.h"
+#include "simulation/simulated_motor_bus.h"
 #include "support/wait_until.h"
 
 namespace damiao::test {

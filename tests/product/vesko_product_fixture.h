@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "product/vesko_runtime.h"
-#include "support/simulated_vesko_buses.h"
+#include "simulation/simulated_vesko_buses.h"
 
 namespace tessimor::test {
 

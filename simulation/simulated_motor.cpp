@@ -1,4 +1,4 @@
-#include "support/simulated_motor.h"
+#include "simulation/simulated_motor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "motor_drive_layer/can_bus.h"
-#include "support/simulated_motor_bus.h"
+#include "simulation/simulated_motor_bus.h"
 
 namespace tessimor::test {
 

@@ -1,4 +1,4 @@
-#include "support/simulated_motor_frames.h"
+#include "simulation/simulated_motor_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "motor_drive_layer/can_bus.h"
-#include "support/simulated_motor.h"
-#include "support/simulated_motor_frames.h"
+#include "simulation/simulated_motor.h"
+#include "simulation/simulated_motor_frames.h"
 
 namespace tessimor::test {
 

@@ -1,4 +1,4 @@
-#include "support/simulated_motor_bus.h"
+#include "simulation/simulated_motor_bus.h"
 
 #include <algorithm>
 #include <stdexcept>

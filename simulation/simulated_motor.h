@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "motor_drive_layer/can_bus.h"
-#include "support/simulated_motor_frames.h"
+#include "simulation/simulated_motor_frames.h"
 
 namespace tessimor::test {
 
