@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace tessimor::cartesian {
 namespace {
@@ -55,18 +56,19 @@ TessimorRobotPose empty_robot_pose() {
   return pose;
 }
 
-TessimorRobotPose robot_pose_from_rpy(float const* pose) {
-  if (pose == nullptr) throw std::invalid_argument("target_pose is null");
+void require_six_float_pose(float const* pose, char const* name) {
+  if (pose == nullptr) throw std::invalid_argument(std::string(name) + " is null");
   for (int i = 0; i < 6; ++i) {
-    if (!std::isfinite(pose[i])) throw std::invalid_argument("target_pose contains NaN or Inf");
+    if (!std::isfinite(pose[i])) {
+      throw std::invalid_argument(std::string(name) + " contains NaN or Inf");
+    }
   }
-  TessimorRobotPose result = empty_robot_pose();
-  for (int i = 0; i < 3; ++i) result.position[i] = static_cast<double>(pose[i]);
-  double const roll = pose[3], pitch = pose[4], yaw = pose[5];
-  double const cr = std::cos(roll), sr = std::sin(roll);
-  double const cp = std::cos(pitch), sp = std::sin(pitch);
-  double const cy = std::cos(yaw), sy = std::sin(yaw);
-  double* r = result.rotation;
+}
+
+void set_rpy_rotation(TessimorRobotPose& pose, CosSin roll, CosSin pitch, CosSin yaw) {
+  double const cr = roll.cos, sr = roll.sin, cp = pitch.cos, sp = pitch.sin;
+  double const cy = yaw.cos, sy = yaw.sin;
+  double* r = pose.rotation;
   r[0] = cy * cp;
   r[1] = cy * sp * sr - sy * cr;
   r[2] = cy * sp * cr + sy * sr;
@@ -76,6 +78,17 @@ TessimorRobotPose robot_pose_from_rpy(float const* pose) {
   r[6] = -sp;
   r[7] = cp * sr;
   r[8] = cp * cr;
+}
+
+TessimorRobotPose robot_pose_from_rpy(float const* pose) {
+  require_six_float_pose(pose, "target_pose");
+  TessimorRobotPose result = empty_robot_pose();
+  for (int i = 0; i < 3; ++i) result.position[i] = static_cast<double>(pose[i]);
+  auto const trig = [](float angle) {
+    double const wide = angle;
+    return CosSin{std::cos(wide), std::sin(wide)};
+  };
+  set_rpy_rotation(result, trig(pose[3]), trig(pose[4]), trig(pose[5]));
   return result;
 }
 

@@ -30,6 +30,19 @@ struct Quaternion {
   double z = 0.0;
 };
 
+/// Cosine and sine of one angle.
+struct CosSin {
+  double cos = 1.0;
+  double sin = 0.0;
+};
+
+/// Throws std::invalid_argument "<name> is null" for a null six-float pose and "<name> contains
+/// NaN or Inf" for its first non-finite value in the order x, y, z, roll, pitch, yaw.
+void require_six_float_pose(float const* pose, char const* name);
+
+/// Writes R = Rz(yaw)·Ry(pitch)·Rx(roll) from the angles' cosines and sines into `pose`.
+void set_rpy_rotation(TessimorRobotPose& pose, CosSin roll, CosSin pitch, CosSin yaw);
+
 /// Pose from x, y, z (m), roll, pitch, yaw (rad) with R = Rz(yaw)·Ry(pitch)·Rx(roll), computed in
 /// double from the widened values; zero-filled first, so its transform stays 0.
 /// @throw std::invalid_argument "target_pose is null" or "target_pose contains NaN or Inf" (the

@@ -23,24 +23,11 @@ using test::invalid_argument_text;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-using Rotation = std::array<double, 9>;
+using test::axis_rotation;
+using test::multiply;
+using test::Rotation;
 
 TessimorRobotPose pose(std::array<float, 6> values) { return robot_pose_from_rpy(values.data()); }
-
-Rotation multiply(Rotation const& a, Rotation const& b) {
-  Rotation c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) c[3 * i + j] += a[3 * i + k] * b[3 * k + j];
-  return c;
-}
-
-// Rotation by `angle` about the unit axis (x, y, z), Rodrigues' formula.
-Rotation axis_rotation(double x, double y, double z, double angle) {
-  double const c = std::cos(angle), s = std::sin(angle), k = 1 - c;
-  return {c + x * x * k,     x * y * k - z * s, x * z * k + y * s, y * x * k + z * s, c + y * y * k,
-          y * z * k - x * s, z * x * k - y * s, z * y * k + x * s, c + z * z * k};
-}
 
 TessimorRobotPose pose_with(Rotation const& r, std::array<double, 3> position = {}) {
   TessimorRobotPose p = empty_robot_pose();
