@@ -6,13 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "product/product_text.h"
 #include "product/vesko_tables.h"
+#include "runtime/number_text.h"
 
 namespace tessimor {
-
-using product_text::six_decimals;
-using product_text::stream_number;
 
 namespace {
 

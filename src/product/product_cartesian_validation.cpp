@@ -6,12 +6,10 @@
 
 #include "model/robot_model.h"
 #include "product/product_cartesian_pose.h"
-#include "product/product_text.h"
 #include "product/vesko_tables.h"
+#include "runtime/number_text.h"
 
 namespace tessimor {
-
-using product_text::stream_number;
 
 namespace cartesian {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// Number formats of the product's messages. Internal to src/product.
+// Number formats of the system's messages, shared by the runtime and the product.
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 
-namespace tessimor::product_text {
+namespace tessimor {
 
 /// A number as a default-configured output stream writes it: general format, six significant
 /// digits ("0.012", "2.5", "4").
@@ -16,11 +16,11 @@ inline std::string stream_number(double value) {
   return text.str();
 }
 
-/// A number with six decimals ("0.060000"), as printf's "%f" writes it.
+/// A number with six decimals ("0.060000"), as printf's "%f" writes it; room for every double.
 inline std::string six_decimals(double value) {
   char buffer[512];
   std::snprintf(buffer, sizeof(buffer), "%f", value);
   return buffer;
 }
 
-}  // namespace tessimor::product_text
+}  // namespace tessimor
