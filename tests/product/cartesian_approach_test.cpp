@@ -54,9 +54,12 @@ class CartesianApproach : public test::PlanningFixture, public ::testing::Test {
 };
 
 TEST_F(CartesianApproach, BranchesReachTheStartPoseInsideTheLimits) {
-  std::array<float, 6> const start = shifted(reference_floats(1), {0.02F, 0, 0.01F, 0, 0, 0});
+  // The reference itself reaches this start pose, so it is the nearest branch; the fallback seeds
+  // add whatever other branches they find within the budget.
+  std::array<float, 6> const start = reference_floats(1);
   std::vector<float> const found = branches(1, start);
-  ASSERT_FALSE(found.empty());
+  ASSERT_GE(found.size(), 14U);
+  EXPECT_EQ(std::vector<float>(found.begin(), found.begin() + 14), reference.positions);
   ASSERT_EQ(found.size() % 14, 0U);
   TessimorRobotPose const target = robot_pose_from_rpy(start.data());
   for (std::size_t c = 0; c < found.size() / 14; ++c) {
@@ -107,9 +110,9 @@ TEST_F(CartesianApproach, BranchRefusalsComeInOrder) {
 }
 
 TEST_F(CartesianApproach, BranchesOutsideTheProductLimitsAreDropped) {
-  // Every branch of this start pose bends the left elbow (joint 4) near 1.2 rad; with the product
-  // limit of joint 4 pulled below it none is left.
-  std::array<float, 6> const start = shifted(reference_floats(0), {0.01F, 0, 0, 0, 0, 0});
+  // Every branch of the reference's pose bends the left elbow (joint 4) near 1.2 rad; with the
+  // product limit of joint 4 pulled below it none is left.
+  std::array<float, 6> const start = reference_floats(0);
   ASSERT_FALSE(branches(0, start).empty());
   resources->joints[3].upper_limit = 0.2F;
   EXPECT_EQ(invalid_argument_text([&] { branches(0, start, "Circular"); }),

@@ -94,8 +94,8 @@ TEST_F(CartesianDual, FailuresOfEitherTaskReachTheCallerLeftFirst) {
   EXPECT_EQ(invalid_argument_text([&] { solve(bad.data(), bad.data()); }),
             "target_pose contains NaN or Inf");
 
-  // Out of reach of both arms: searched to the end, only the left failure is reported; with the
-  // 8 ms budget of the C interface the budget ends both searches first.
+  // Out of reach of both arms: searched to the end, only the left failure is reported; a budget
+  // that ends both searches first reports the budget.
   std::array<float, 6> const far = shifted(right, {3, 0, 0, 0, 0, 0});
   std::string const text =
       invalid_argument_text([&] { solve(far.data(), far.data(), std::chrono::hours(1)); });
@@ -104,7 +104,7 @@ TEST_F(CartesianDual, FailuresOfEitherTaskReachTheCallerLeftFirst) {
   std::string const residual = text.substr(head.size());
   EXPECT_EQ(residual.size() - residual.find('.'), 7U) << "six decimals: " << residual;
   EXPECT_EQ(error_text<std::runtime_error>(
-                [&] { solve(far.data(), far.data(), std::chrono::milliseconds(8)); }),
+                [&] { solve(far.data(), far.data(), Clock::duration::zero()); }),
             "IK time budget exceeded without a converged solution");
   expect_mutexes_free();
 }

@@ -42,6 +42,17 @@ std::string error_text(Call&& call) {
   return "<no exception>";
 }
 
+/// Whether the planners' 8 ms start-branch search reliably converges from the reference to a start
+/// pose a few centimetres away. Unoptimised builds (those of the sanitizer runs) run the IK tens of
+/// times slower and can use up the budget before the first solution; tests that need one skip
+/// there, while the tests of the search's own rules start from poses it reaches at once.
+inline constexpr bool kStartBranchSearchFitsBudget =
+#ifdef NDEBUG
+    true;
+#else
+    false;
+#endif
+
 /// The text of the std::invalid_argument that `call` throws.
 template <typename Call>
 std::string invalid_argument_text(Call&& call) {
