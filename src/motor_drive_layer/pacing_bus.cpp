@@ -6,13 +6,25 @@
 
 namespace damiao {
 
+std::chrono::steady_clock::time_point next_transmit_slot(std::chrono::steady_clock::time_point last,
+                                                         std::int64_t gap_us) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Ticks = TimePoint::duration;
+  constexpr std::int64_t kMaxGapUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Ticks::max()).count();
+  if (gap_us > kMaxGapUs) return TimePoint::max();
+  const auto gap = std::chrono::duration_cast<Ticks>(std::chrono::microseconds{gap_us});
+  if (gap > TimePoint::max() - last) return TimePoint::max();
+  return last + gap;
+}
+
 Controller::PacingBus::PacingBus(std::shared_ptr<CanBus> inner) : inner_(std::move(inner)) {}
 
 void Controller::PacingBus::wait_for_transmit_slot() {
-  const std::chrono::microseconds gap{tx_gap_us_.load()};
+  const std::int64_t gap_us = tx_gap_us_.load();
   std::lock_guard lock(tx_mutex_);
   if (last_hand_over_) {
-    const auto next_slot = *last_hand_over_ + gap;
+    const auto next_slot = next_transmit_slot(*last_hand_over_, gap_us);
     // sleep_for resumes after signal interruptions until the whole time has passed.
     const auto now = Clock::now();
     if (now < next_slot) std::this_thread::sleep_for(next_slot - now);

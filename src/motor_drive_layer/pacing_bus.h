@@ -13,6 +13,11 @@
 
 namespace damiao {
 
+/// Earliest hand-over `gap_us` µs after `last`. Saturates at the clock's last time point, so a gap
+/// too large for the clock's arithmetic paces (forever) instead of wrapping into no pacing.
+std::chrono::steady_clock::time_point next_transmit_slot(std::chrono::steady_clock::time_point last,
+                                                         std::int64_t gap_us);
+
 /// The CanBus every frame of one controller passes through: keeps a minimum gap between two
 /// frames handed to the wrapped transport, counts traffic and failures, and remembers the last
 /// failure's text. Every failure is recorded and rethrown unchanged.

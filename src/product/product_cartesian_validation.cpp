@@ -15,7 +15,7 @@ namespace cartesian {
 
 void require_cartesian_reference(NativeTrajectorySample const& reference, char const* label) {
   std::uint32_t const operation = reference.operation;
-  if (reference.valid && operation != TESSIMOR_OPERATION_MOVE_POSE &&
+  if (reference.from_motion && operation != TESSIMOR_OPERATION_MOVE_POSE &&
       operation != TESSIMOR_OPERATION_MOVE_LINEAR &&
       operation != TESSIMOR_OPERATION_MOVE_CIRCULAR) {
     throw std::runtime_error(std::string(label) +

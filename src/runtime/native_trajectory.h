@@ -65,7 +65,9 @@ struct NativeTrajectoryRequest {
 
 /// Planned reference of the arms, in the joint order of the motion it belongs to.
 struct NativeTrajectorySample {
-  bool valid = false;
+  /// The reference is a motion's plan (its id and operation are set); false for a reference read
+  /// from the arm command, which is just as good, and for no reference at all (empty lists).
+  bool from_motion = false;
   std::uint64_t motion_id = 0;
   std::uint32_t operation = 0;
   std::vector<float> positions;      ///< rad

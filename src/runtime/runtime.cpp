@@ -158,6 +158,10 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   pv_send_joints_.reserve(arm_count);
   gripper_batch_.reserve(gripper_count);
   mit_batch_.reserve(motors_.size());
+  hold_resend_pv_.reserve(arm_count);
+  hold_resend_mit_.reserve(arm_count);
+  hold_side_pv_.reserve(arm_count);
+  hold_side_mit_.reserve(arm_count);
 
   worker_ = std::thread([this] { worker_loop(); });
 }

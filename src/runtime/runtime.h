@@ -180,19 +180,30 @@ class SafetyRuntime {
   DisableReport last_disable_report() const;
 
   /// Latches an emergency-stop fault and holds the arms at their current positions; never disables
-  /// the motors. Throws `std::runtime_error` when the hold is unavailable or its first send fails
-  /// (the fault stays latched).
+  /// the motors. A stop called during an enable confirmation ends that enable at once through its
+  /// rollback, which disables the motors it was powering, and then runs. Throws
+  /// `std::runtime_error` when the hold is unavailable or its first send fails (the fault stays
+  /// latched).
   void estop();
 
   // ---- Faults, protective hold and feedback health ----------------------------------------------
 
   /// Enters FAULT with a latched fault, ends the motions as faulted, drops every command source
-  /// and, as asked, prepares the protective hold and/or disables the motors. Called with no runtime
-  /// mutex held; never throws for hardware problems.
-  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold);
+  /// and, as asked, prepares the protective hold and/or disables the motors. With `yield_to_host`
+  /// (the worker's escalations of its own earlier decisions) nothing happens once a host
+  /// transaction has taken over (`host_took_over_locked`). Called with no runtime mutex held; never
+  /// throws for hardware problems.
+  void enter_fault(const std::string& reason, bool disable_hardware, bool protective_hold,
+                   bool yield_to_host = false);
+  /// True while a host transaction runs (hardware-transition flag) or once one has moved the
+  /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
+  /// held.
+  bool host_took_over_locked() const;
   /// Builds the hold lists at the present positions; true when the current mode's list is not
   /// empty. `error` receives the reasons of motors left out. Takes the command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
+  /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
+  bool prepare_protective_hold_locked(std::string& error);
   /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
   /// with no runtime mutex held.
   bool send_safe_hold_once(std::string& error);
@@ -243,9 +254,10 @@ class SafetyRuntime {
   std::uint64_t next_arm_generation();
   /// A promoting raw command set of `lifetime` with a new generation and no commands yet.
   ArmMailbox new_raw_mailbox(std::uint32_t lifetime);
-  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`; throws
-  /// std::runtime_error with `follow_refusal` while bimanual follow runs and with
-  /// `mode_refusal` in the other mode. Takes the state and mailbox mutexes, then wakes the worker.
+  /// Makes `mailbox` the pending set once the runtime accepts raw commands in `mode`, ending a
+  /// completed motion as cancelled first; throws std::runtime_error with `follow_refusal` while
+  /// bimanual follow runs and with `mode_refusal` in the other mode. Takes the command-transaction,
+  /// state and mailbox mutexes, then wakes the worker.
   void install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode, const char* follow_refusal,
                            const char* mode_refusal);
 
@@ -262,11 +274,13 @@ class SafetyRuntime {
                           bool gripper) const;
 
   /// MIT torque limiter: scales kp, kd and feedforward torque of commands whose predicted torque
-  /// exceeds `limit_scale` x the joint's torque limit. Worker thread, command-transaction mutex.
+  /// exceeds `limit_scale` x the joint's torque limit. Every motor must report enabled, except
+  /// that `accept_disabled` (the enable confirmation) lets a motor that is not enabled yet (status
+  /// 0) be limited from its feedback too. Worker thread, command-transaction mutex.
   bool prepare_mit_torque_limited_commands(const std::vector<TessimorMitCommand>& commands,
                                            std::vector<TessimorMitCommand>& limited,
                                            TessimorMitTorqueLimitStats& stats, std::string& error,
-                                           float limit_scale) const;
+                                           float limit_scale, bool accept_disabled) const;
   /// Copy of the statistics of the last sent MIT batch, under the state mutex.
   TessimorMitTorqueLimitStats mit_torque_limit_stats() const;
 
@@ -276,7 +290,8 @@ class SafetyRuntime {
   /// RUNNING -> DEGRADED with `reason` as safety reason.
   void enter_degraded(const std::string& reason);
   /// Protective hold and SAFE_STOP; false with `error` when no hold could be prepared or the state
-  /// no longer allows a safe stop. Called with no runtime mutex held.
+  /// no longer allows a safe stop (READY, DISCONNECTED, FAULT, or a hardware transaction running).
+  /// Called with no runtime mutex held.
   bool enter_safe_stop(const std::string& reason, std::string& error);
 
   // ---- Command transactions, planning tokens and motion status ---------------------------------
@@ -305,6 +320,10 @@ class SafetyRuntime {
   /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one. State mutex
   /// held.
   void terminate_trajectory_locked(std::uint32_t motion_state, const std::string& reason);
+  /// Ends a completed motion (holding its last sample) as cancelled with `reason`, so that its
+  /// arrival check cannot reopen it over whatever takes over the arm next; does nothing otherwise.
+  /// Caller holds the command-transaction and state mutexes (it rewrites the active mailbox).
+  void end_completed_motion_locked(const std::string& reason);
   /// Terminates as faulted and records the last operation result with code 7. Takes the state
   /// mutex.
   void fault_trajectory(const std::string& reason);
@@ -324,10 +343,10 @@ class SafetyRuntime {
                                  const std::unique_lock<std::mutex>& transaction, bool queued,
                                  std::uint64_t planning_token);
   /// End point of `motion`: the end of its last segment with zero velocities and accelerations, or
-  /// an invalid sample when its plan is empty or inconsistent. State mutex held.
+  /// an empty sample (not `from_motion`) when its plan is empty or inconsistent. State mutex held.
   static NativeTrajectorySample trajectory_final_sample_locked(const TrajectoryControl& motion);
-  /// Reference of the running motion at `now` (logical, the motion's joint order); invalid when no
-  /// motion runs. State mutex held.
+  /// Reference of the running motion at `now` (logical, the motion's joint order); an empty sample
+  /// (not `from_motion`) when no motion runs. State mutex held.
   NativeTrajectorySample trajectory_sample_locked(TimePoint now) const;
   /// `trajectory_sample_locked` at the current time; takes the state mutex.
   NativeTrajectorySample trajectory_sample() const;
@@ -450,6 +469,9 @@ class SafetyRuntime {
   bool send_initial_hold(std::uint32_t mode, std::string& error);
   bool confirm_enabled_feedback(TimePoint deadline, std::vector<MissingMotor>& missing,
                                 std::string& error);
+  /// False with the reason in `error` once the worker has moved the runtime out of ENABLED during
+  /// the enable confirmation (a safe stop or fault). State mutex held.
+  bool still_enabled_locked(std::string& error) const;
   void update_enable_report(bool succeeded, bool rollback_confirmed,
                             const std::vector<MissingMotor>& missing, const std::string& message);
   [[noreturn]] void refuse_enable(std::uint32_t state, bool fault_latched, bool transition);
@@ -467,6 +489,8 @@ class SafetyRuntime {
                              const std::vector<void*>& first_pass_accepted,
                              const std::vector<void*>& retry_accepted, bool retried,
                              bool grippers_kept_held, const std::string& message);
+  /// Empties the protective hold and the last sent batches it falls back on. State mutex held.
+  void drop_protective_hold_locked();
   void clear_command_state_locked();
   void stop_gravity_locked();
   void set_side_error_locked(std::uint8_t side, const std::string& message, bool command_error);
@@ -587,9 +611,10 @@ class SafetyRuntime {
   bool command_sent_ = false;
   bool ordinary_install_pending_ = false;
   bool grace_expired_ = false;
-  // Set by an emergency stop before it waits for a running hardware transaction, so that the
-  // enable confirmation can end at once; cleared only where the emergency-stop flag is cleared.
-  std::atomic<bool> estop_requested_{false};
+  // Emergency stops called and not yet run to their end. Counted before a stop waits for a running
+  // hardware transaction, so that an enable confirmation can end at once; a stop that has run no
+  // longer counts, so that it does not refuse the enables after it.
+  std::atomic<std::uint32_t> pending_estops_{0};
 
   // 7. Planning tokens (state mutex).
   std::uint64_t active_planning_token_ = 0;
@@ -648,6 +673,13 @@ class SafetyRuntime {
   std::vector<std::uint32_t> pv_send_joints_;
   std::vector<TessimorMitCommand> gripper_batch_;
   std::vector<TessimorMitCommand> mit_batch_;
+  // Scratch of a protective hold resend (command-transaction mutex): the hold minus powered-off
+  // motors, and one side's share of it in FAULT; reserved at construction so that a resend
+  // allocates nothing.
+  std::vector<TessimorPosVelCommand> hold_resend_pv_;
+  std::vector<TessimorMitCommand> hold_resend_mit_;
+  std::vector<TessimorPosVelCommand> hold_side_pv_;
+  std::vector<TessimorMitCommand> hold_side_mit_;
   // Worker-only scratch of the arrival detection (command-transaction mutex), reused every period.
   std::vector<ArrivalJoint> arrival_joints_;
   std::vector<float> arrival_positions_;

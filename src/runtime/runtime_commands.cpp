@@ -135,10 +135,15 @@ ArmMailbox SafetyRuntime::new_raw_mailbox(std::uint32_t lifetime) {
 void SafetyRuntime::install_raw_mailbox(ArmMailbox mailbox, std::uint32_t mode,
                                         const char* follow_refusal, const char* mode_refusal) {
   {
+    // The command transaction too: ending a completed motion rewrites the active mailbox.
+    std::unique_lock transaction = begin_command_transaction();
     std::lock_guard lock(state_mutex_);
     require_state_for_command(false, false, 0);
     if (follow_active_) throw std::runtime_error(follow_refusal);
     if (control_mode_ != mode) throw std::runtime_error(mode_refusal);
+    end_completed_motion_locked(mode == TESSIMOR_CONTROL_MODE_PV
+                                    ? "completed trajectory replaced by raw PV command"
+                                    : "completed trajectory replaced by raw MIT command");
     std::lock_guard mailbox_lock(mailbox_mutex_);
     pending_mailbox_ = std::move(mailbox);
   }

@@ -45,6 +45,7 @@ bool SafetyRuntime::run_arm_control_cycle(TimePoint now, bool with_grippers, std
     snapshot.mode = control_mode_;
     snapshot.state = state_;
     snapshot.gravity_phase = gravity_phase_;
+    snapshot.enabling = enabling_;
     snapshot.tracking = active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING &&
                         (active_motion_.operation == TESSIMOR_OPERATION_MOVE_LINEAR ||
                          active_motion_.operation == TESSIMOR_OPERATION_MOVE_CIRCULAR) &&
@@ -126,7 +127,7 @@ bool SafetyRuntime::run_arm_control_cycle(TimePoint now, bool with_grippers, std
       if (!powered_off(entry.motor, cycle_powered_off_)) mit_send_list_.push_back(entry);
     }
     if (!prepare_mit_torque_limited_commands(mit_send_list_, torque_limited_mit_, stats, error,
-                                             degraded ? 0.25F : 1.0F)) {
+                                             degraded ? 0.25F : 1.0F, snapshot.enabling)) {
       return false;
     }
     if (with_grippers && !prepare_gripper_commands_locked(now, gripper_batch_, error)) return false;

@@ -15,6 +15,7 @@ struct SafetyRuntime::CycleSnapshot {
   std::uint32_t mode = TESSIMOR_CONTROL_MODE_PV;
   std::uint32_t state = TESSIMOR_RUNTIME_STATE_DISCONNECTED;
   std::uint32_t gravity_phase = 0;
+  bool enabling = false;  ///< enable is still confirming its motors
   bool tracking = false;  ///< a Cartesian move runs past its approach
   std::uint32_t tracking_joint_mask = 0;
   bool follow_active = false;

@@ -18,13 +18,17 @@ bool contains(const std::vector<void*>& list, void* handle) {
 
 }  // namespace
 
-void SafetyRuntime::clear_command_state_locked() {
+void SafetyRuntime::drop_protective_hold_locked() {
   pv_hold_targets_.clear();
   mit_hold_targets_.clear();
   gripper_hold_.clear();
   last_sent_pv_.clear();
   last_sent_mit_.clear();
   protective_hold_active_ = false;
+}
+
+void SafetyRuntime::clear_command_state_locked() {
+  drop_protective_hold_locked();
   clear_pending_arm_mailbox();
   active_mailbox_ = ArmMailbox{};
   stop_gravity_locked();
@@ -68,6 +72,9 @@ void SafetyRuntime::disable() {
       powered_off_.clear();
       if (latched_before) {
         fault_reason_ = previous_reason;
+      } else if (fault_latched_) {
+        // A fault latched while the motors were being disabled stays; READY never carries a latch.
+        state_ = TESSIMOR_RUNTIME_STATE_FAULT;
       } else {
         state_ = TESSIMOR_RUNTIME_STATE_READY;
         fault_reason_.clear();
@@ -303,10 +310,16 @@ DisableReport SafetyRuntime::last_disable_report() const {
 }
 
 void SafetyRuntime::estop() {
-  // Recorded before waiting for a running hardware transaction, so that an enable confirmation in
+  // Counted before waiting for a running hardware transaction, so that an enable confirmation in
   // progress gives way at once instead of keeping the host from stopping the arms.
-  estop_requested_.store(true);
+  pending_estops_.fetch_add(1);
   std::lock_guard hardware(hardware_mutex_);
+  // Uncounted on every way out, before the hardware-transaction mutex is released: the transaction
+  // that takes it next must not see this stop as still pending.
+  struct PendingEstop {
+    std::atomic<std::uint32_t>& count;
+    ~PendingEstop() { count.fetch_sub(1); }
+  } pending{pending_estops_};
   bool may_be_powered = false;
   bool confirmed_before = false;
   {

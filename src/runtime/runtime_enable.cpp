@@ -91,10 +91,14 @@ void SafetyRuntime::enable(std::uint32_t mode) {
 
     const TimePoint deadline = Clock::now() + milliseconds_ns(config_.enable_grace_ms);
     if (!confirm_enabled_feedback(deadline, missing, text)) throw std::runtime_error(text);
+    bool enabled = false;
     {
+      // The worker may have stopped the arms after the confirmation's last look.
       std::lock_guard lock(state_mutex_);
-      enabling_ = false;
+      enabled = still_enabled_locked(text);
+      if (enabled) enabling_ = false;
     }
+    if (!enabled) throw std::runtime_error(text);
     update_enable_report(true, false, missing, "");
   } catch (const std::exception& failure) {
     fail_enable(failure.what(), missing);
@@ -186,6 +190,9 @@ void SafetyRuntime::fail_enable(const std::string& failure,
     fault_reason_ = "runtime enable failed: " + failure;
     clear_pending_arm_mailbox();
     active_mailbox_ = ArmMailbox{};
+    // A hold that the worker prepared when it stopped the arms during the confirmation must not
+    // be resent to the motors that the rollback disables.
+    drop_protective_hold_locked();
   }
   update_enable_report(false, false, missing, failure);
   std::string rollback;
@@ -298,9 +305,13 @@ bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<Mis
   for (;;) {
     // A requested emergency stop waits for this transaction; end it now through the enable's own
     // failure path so that the stop can proceed.
-    if (estop_requested_.load()) {
+    if (pending_estops_.load() != 0) {
       error = kEmergencyStopRequested;
       return false;
+    }
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!still_enabled_locked(error)) return false;
     }
     const TimePoint now = Clock::now();
     if (now >= deadline) {
@@ -369,6 +380,14 @@ bool SafetyRuntime::confirm_enabled_feedback(TimePoint deadline, std::vector<Mis
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool SafetyRuntime::still_enabled_locked(std::string& error) const {
+  if (state_ == TESSIMOR_RUNTIME_STATE_ENABLED) return true;
+  const std::string& reason = fault_latched_ ? fault_reason_ : safety_reason_;
+  error = std::string("enable confirmation ended in ") + state_name(state_);
+  if (!reason.empty()) error += ": " + reason;
+  return false;
 }
 
 void SafetyRuntime::update_enable_report(bool succeeded, bool rollback_confirmed,

@@ -577,11 +577,8 @@ void SafetyRuntime::install_joint_position(
 
   // The runtime accepts it.
   require_state_for_command(false, false, planning_token);
-  if (active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED) {
-    terminate_trajectory_locked(
-        TESSIMOR_MOTION_STATE_CANCELLED,
-        "completed trajectory replaced by ordinary " + label + " position command");
-  }
+  end_completed_motion_locked("completed trajectory replaced by ordinary " + label +
+                              " position command");
   if (mode != control_mode_) {
     throw std::runtime_error("ordinary " + label +
                              " position command requires matching runtime mode");

@@ -33,16 +33,30 @@ void SafetyRuntime::stop_gravity_locked() {
   gravity_status_.phase = 0;
 }
 
+bool SafetyRuntime::host_took_over_locked() const {
+  return hardware_transition_ || state_ == TESSIMOR_RUNTIME_STATE_READY ||
+         state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED;
+}
+
 void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware_requested,
-                                bool protective_hold) {
+                                bool protective_hold, bool yield_to_host) {
+  // Held from the check to the fault, so that no disable runs in between: a fault latched over a
+  // confirmed disable would refuse the next enable, and a hold prepared from its disabled motors
+  // would fault their roles.
+  std::unique_lock command(command_mutex_);
+  if (yield_to_host) {
+    std::lock_guard lock(state_mutex_);
+    if (host_took_over_locked()) return;
+  }
   std::string hold_error;
   bool prepared = false;
-  if (protective_hold) prepared = prepare_protective_hold(hold_error);
+  if (protective_hold) prepared = prepare_protective_hold_locked(hold_error);
 
   {
-    std::lock_guard command(command_mutex_);
     std::lock_guard lock(state_mutex_);
     if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED) return;
+    // An enable takes the transition under the state mutex alone, so it is looked at again here.
+    if (yield_to_host && host_took_over_locked()) return;
     state_ = TESSIMOR_RUNTIME_STATE_FAULT;
     terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
                                 "trajectory terminated by Runtime fault: " + reason);
@@ -83,6 +97,7 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
       }
     }
   }
+  command.unlock();
 
   if (disable_hardware_requested) {
     bool keep_grippers_held = false;
@@ -108,13 +123,17 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
 }
 
 bool SafetyRuntime::prepare_protective_hold(std::string& error) {
+  std::lock_guard command(command_mutex_);
+  return prepare_protective_hold_locked(error);
+}
+
+bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
   std::vector<TessimorPosVelCommand> pv_targets;
   std::vector<TessimorMitCommand> mit_targets;
   std::vector<TessimorMitCommand> gripper_targets;
   std::vector<void*> excluded;
   std::uint32_t mode = 0;
   {
-    std::lock_guard command(command_mutex_);
     std::array<bool, 2> connected{};
     std::vector<TessimorMitCommand> gripper_list;
     std::vector<TessimorPosVelCommand> last_pv;
@@ -228,44 +247,41 @@ bool SafetyRuntime::prepare_protective_hold(std::string& error) {
 
 bool SafetyRuntime::send_safe_hold_once(std::string& error) {
   std::uint32_t held_state = 0;
-  std::uint32_t mode = 0;
-  std::vector<TessimorPosVelCommand> pv_targets;
-  std::vector<TessimorMitCommand> mit_targets;
-  bool list_was_empty = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    held_state = state_;
-    if (held_state != TESSIMOR_RUNTIME_STATE_SAFE_HOLD &&
-        held_state != TESSIMOR_RUNTIME_STATE_FAULT &&
-        held_state != TESSIMOR_RUNTIME_STATE_SAFE_STOP) {
-      return true;
-    }
-    mode = control_mode_;
-    pv_targets = pv_hold_targets_;
-    mit_targets = mit_hold_targets_;
-    list_was_empty = mode == TESSIMOR_CONTROL_MODE_PV ? pv_targets.empty() : mit_targets.empty();
-    // Powered-off motors are never sent to.
-    std::erase_if(pv_targets,
-                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
-    std::erase_if(mit_targets,
-                  [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
-  }
-
   bool arm_ok = true;
   {
+    // The command transaction first: the lists below are its reserved scratch, so that a resend
+    // allocates nothing.
     std::unique_lock command(command_mutex_);
+    std::vector<TessimorPosVelCommand>& pv_targets = hold_resend_pv_;
+    std::vector<TessimorMitCommand>& mit_targets = hold_resend_mit_;
+    bool pv = false;
+    bool list_was_empty = false;
     {
       std::lock_guard lock(state_mutex_);
-      if (hardware_transition_ || state_ != held_state) return true;
+      held_state = state_;
+      if (hardware_transition_ || (held_state != TESSIMOR_RUNTIME_STATE_SAFE_HOLD &&
+                                   held_state != TESSIMOR_RUNTIME_STATE_FAULT &&
+                                   held_state != TESSIMOR_RUNTIME_STATE_SAFE_STOP)) {
+        return true;
+      }
+      pv = control_mode_ == TESSIMOR_CONTROL_MODE_PV;
+      pv_targets = pv_hold_targets_;
+      mit_targets = mit_hold_targets_;
+      list_was_empty = pv ? pv_targets.empty() : mit_targets.empty();
+      // Powered-off motors are never sent to.
+      std::erase_if(pv_targets,
+                    [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
+      std::erase_if(mit_targets,
+                    [&](const auto& entry) { return powered_off(entry.motor, powered_off_); });
     }
-    const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
     if (held_state == TESSIMOR_RUNTIME_STATE_FAULT) {
       // Each side is held on its own, so a failing side does not leave the other one unheld.
       for (std::uint8_t side = 0; side < 2; ++side) {
         int code = 0;
         bool any = false;
         if (pv) {
-          std::vector<TessimorPosVelCommand> batch;
+          std::vector<TessimorPosVelCommand>& batch = hold_side_pv_;
+          batch.clear();
           for (const auto& entry : pv_targets) {
             const MotorRecord* record = find_motor(entry.motor);
             if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
@@ -275,7 +291,8 @@ bool SafetyRuntime::send_safe_hold_once(std::string& error) {
             code = backend_->send_pos_vel(group_, batch.data(),
                                           static_cast<std::uint32_t>(batch.size()));
         } else {
-          std::vector<TessimorMitCommand> batch;
+          std::vector<TessimorMitCommand>& batch = hold_side_mit_;
+          batch.clear();
           for (const auto& entry : mit_targets) {
             const MotorRecord* record = find_motor(entry.motor);
             if (record != nullptr && record->descriptor.side == side) batch.push_back(entry);
@@ -327,15 +344,23 @@ void SafetyRuntime::enter_degraded(const std::string& reason) {
 }
 
 bool SafetyRuntime::enter_safe_stop(const std::string& reason, std::string& error) {
-  if (!prepare_protective_hold(error)) return false;
-  const TimePoint now = Clock::now();
-  std::lock_guard command(command_mutex_);
-  std::lock_guard lock(state_mutex_);
-  if (state_ == TESSIMOR_RUNTIME_STATE_DISCONNECTED || state_ == TESSIMOR_RUNTIME_STATE_READY ||
-      state_ == TESSIMOR_RUNTIME_STATE_FAULT) {
+  const auto refused_locked = [&] {
+    if (!host_took_over_locked() && state_ != TESSIMOR_RUNTIME_STATE_FAULT) return false;
     error = "runtime state changed before safe stop";
-    return false;
+    return true;
+  };
+  // Looked at before the hold is prepared as well: a hold prepared from motors that a host
+  // transaction disabled would fault their roles, and one prepared in FAULT would replace the
+  // fault's own hold.
+  std::lock_guard command(command_mutex_);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (refused_locked()) return false;
   }
+  if (!prepare_protective_hold_locked(error)) return false;
+  const TimePoint now = Clock::now();
+  std::lock_guard lock(state_mutex_);
+  if (refused_locked()) return false;
   state_ = TESSIMOR_RUNTIME_STATE_SAFE_STOP;
   terminate_trajectory_locked(TESSIMOR_MOTION_STATE_FAULTED,
                               "trajectory terminated by safe stop: " + reason);

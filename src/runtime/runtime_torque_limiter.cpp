@@ -8,7 +8,8 @@ namespace tessimor {
 
 bool SafetyRuntime::prepare_mit_torque_limited_commands(
     const std::vector<TessimorMitCommand>& commands, std::vector<TessimorMitCommand>& limited,
-    TessimorMitTorqueLimitStats& stats, std::string& error, float limit_scale) const {
+    TessimorMitTorqueLimitStats& stats, std::string& error, float limit_scale,
+    bool accept_disabled) const {
   constexpr std::size_t kMaxJoints = 14;
   stats = TessimorMitTorqueLimitStats{};
   stats.struct_size = sizeof(TessimorMitTorqueLimitStats);
@@ -37,7 +38,9 @@ bool SafetyRuntime::prepare_mit_torque_limited_commands(
       error = role_of(motor) + ": MIT torque limit requires finite position/velocity feedback";
       return false;
     }
-    if (state.status != 1) {
+    // While enable confirms its motors, a motor whose enable is still under way gets the hold as
+    // well; the confirmation, not this period, decides whether it ever reports enabled.
+    if (state.status != 1 && !(accept_disabled && state.status == 0)) {
       error = role_of(motor) + ": MIT torque limit requires enabled feedback; actual_status=" +
               std::to_string(state.status);
       return false;

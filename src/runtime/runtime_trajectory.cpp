@@ -51,6 +51,11 @@ void SafetyRuntime::terminate_trajectory_locked(std::uint32_t motion_state,
   }
 }
 
+void SafetyRuntime::end_completed_motion_locked(const std::string& reason) {
+  if (active_motion_.state != TESSIMOR_MOTION_STATE_COMPLETED) return;
+  terminate_trajectory_locked(TESSIMOR_MOTION_STATE_CANCELLED, reason);
+}
+
 void SafetyRuntime::fault_trajectory(const std::string& reason) {
   // The command-transaction mutex first: termination rewrites the active mailbox.
   std::lock_guard command(command_mutex_);
@@ -99,7 +104,8 @@ void SafetyRuntime::cancel_motion(std::uint64_t motion_id) {
 TrajectoryControl SafetyRuntime::bridged_successor_locked(
     const TrajectoryControl& predecessor, const TrajectoryControl& successor) const {
   const NativeTrajectorySample end = trajectory_final_sample_locked(predecessor);
-  if (!end.valid || successor.joints.size() != end.positions.size() || successor.segments.empty() ||
+  if (!end.from_motion || successor.joints.size() != end.positions.size() ||
+      successor.segments.empty() ||
       successor.segments.front().coefficients.size() != successor.joints.size()) {
     throw std::runtime_error("queued motion cannot be safely detached from its FIFO neighbors");
   }

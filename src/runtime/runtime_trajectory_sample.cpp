@@ -20,7 +20,7 @@ const Command* command_for(const std::vector<Command>& commands, void* motor) {
 }
 
 void begin_sample(NativeTrajectorySample& sample, const TrajectoryControl& motion) {
-  sample.valid = true;
+  sample.from_motion = true;
   sample.motion_id = motion.id;
   sample.operation = motion.operation;
 }
@@ -101,7 +101,7 @@ NativeTrajectorySample SafetyRuntime::planned_arm_sample(
   {
     std::lock_guard lock(state_mutex_);
     NativeTrajectorySample running = trajectory_sample_locked(now);
-    if (running.valid) return running;
+    if (running.from_motion) return running;
   }
 
   // The arm command the worker executes; the caller's transaction keeps the worker from changing
@@ -153,12 +153,12 @@ NativeTrajectorySample SafetyRuntime::planned_trajectory_tail_sample(
     std::lock_guard lock(state_mutex_);
     if (!motion_queue_.empty()) {
       NativeTrajectorySample tail = trajectory_final_sample_locked(motion_queue_.back());
-      if (tail.valid) return tail;
+      if (tail.from_motion) return tail;
     }
     if (active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING ||
         active_motion_.state == TESSIMOR_MOTION_STATE_COMPLETED) {
       NativeTrajectorySample tail = trajectory_final_sample_locked(active_motion_);
-      if (tail.valid) return tail;
+      if (tail.from_motion) return tail;
     }
   }
   return planned_arm_sample(joints, transaction);

@@ -199,7 +199,7 @@ void SafetyRuntime::run_tick(const TickPlan& plan, TimePoint now) {
         state = state_;
       }
       if (immediate_feedback_fault(error)) {
-        enter_fault(error, false, true);
+        enter_fault(error, false, true, true);
       } else if (state == TESSIMOR_RUNTIME_STATE_DEGRADED &&
                  misses >= 3 * config_.failure_threshold) {
         safe_stop_or_fault("feedback safety timeout: " + error,
@@ -221,7 +221,7 @@ void SafetyRuntime::run_tick(const TickPlan& plan, TimePoint now) {
         const std::string reason = "gripper control send failed: " + error;
         safe_stop_or_fault(reason, reason + "; protective hold unavailable: ");
       } else {
-        enter_fault("gripper control fault: " + error, false, true);
+        enter_fault("gripper control fault: " + error, false, true, true);
       }
       return;
     }
@@ -231,7 +231,10 @@ void SafetyRuntime::run_tick(const TickPlan& plan, TimePoint now) {
 
 void SafetyRuntime::safe_stop_or_fault(const std::string& reason, const std::string& fault_prefix) {
   std::string error;
-  if (!enter_safe_stop(reason, error)) enter_fault(fault_prefix + error, false, true);
+  if (enter_safe_stop(reason, error)) return;
+  // A safe stop refused because a host transaction (a disable, say) took over since the decision is
+  // no failure: the host has the motors now.
+  enter_fault(fault_prefix + error, false, true, true);
 }
 
 bool SafetyRuntime::run_ready_poll(std::string& error) {
@@ -297,7 +300,7 @@ void SafetyRuntime::handle_hold_resend() {
       escalate = hold_failure_count_ >= config_.safe_hold_failure_limit;
     }
   }
-  if (escalate) enter_fault("safe hold failed: " + error, false, true);
+  if (escalate) enter_fault("safe hold failed: " + error, false, true, true);
 }
 
 }  // namespace tessimor

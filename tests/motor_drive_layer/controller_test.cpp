@@ -68,16 +68,20 @@ TEST_F(ControllerEnvironment, BulkGapPausesBetweenMotorsInAscendingOrder) {
     test::SimulatedChannel channel("left");
     ASSERT_EQ(channel.controller->bulk_op_gap_ms(), gap_ms);
 
-    channel.controller->enable_all();
-    std::vector<tessimor::test::HostFrame> frames = channel.sim->host_frames();
-    ASSERT_EQ(frames.size(), 7u);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].frame.id, i + 1);
-      EXPECT_EQ(frames[i].frame.data[7], kEnableCode);
-      if (i > 0) {
-        EXPECT_GE(frames[i].time - frames[i - 1].time, std::chrono::milliseconds(gap_ms));
+    // One frame per motor in ascending ID, the gap apart, for either bulk operation.
+    const auto expect_paced = [&, gap_ms = gap_ms](std::uint8_t code) {
+      const std::vector<tessimor::test::HostFrame> frames = channel.sim->host_frames();
+      ASSERT_EQ(frames.size(), 7u);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].frame.id, i + 1);
+        EXPECT_EQ(frames[i].frame.data[7], code);
+        if (i > 0) {
+          EXPECT_GE(frames[i].time - frames[i - 1].time, std::chrono::milliseconds(gap_ms));
+        }
       }
-    }
+    };
+    channel.controller->enable_all();
+    expect_paced(kEnableCode);
     for (std::uint16_t id = 1; id <= 7; ++id) EXPECT_TRUE(channel.sim->snapshot(id).enabled);
     // The replies were taken as the motors were enabled.
     ASSERT_TRUE(channel.wait_for_all_feedback());
@@ -85,11 +89,7 @@ TEST_F(ControllerEnvironment, BulkGapPausesBetweenMotorsInAscendingOrder) {
 
     channel.sim->clear_observations();
     channel.controller->disable_all();
-    frames = channel.sim->host_frames();
-    ASSERT_EQ(frames.size(), 7u);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].frame.data[7], kDisableCode);
-    }
+    expect_paced(kDisableCode);
     for (std::uint16_t id = 1; id <= 7; ++id) EXPECT_FALSE(channel.sim->snapshot(id).enabled);
   }
 }

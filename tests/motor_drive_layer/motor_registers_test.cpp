@@ -239,6 +239,38 @@ INSTANTIATE_TEST_SUITE_P(
                        0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With registers 10 and 80 unanswered each read waits out its budget (a quarter and a sixth of the
+// timeout, clamped to 2..100 and 2..30 ms), and each mode write settles for 20 ms before the hold
+// frame. Lower bounds are the budgets; the upper ones leave 40 ms of scheduling slack.
+TEST(ModeSwitchTiming, ReadsWaitTheirBudgetsAndWritesSettle) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds read_budget;
+    std::chrono::milliseconds position_budget;
+  };
+  for (const Case& c : {Case{1000ms, 100ms, 30ms}, Case{100ms, 25ms, 16ms}}) {
+    SCOPED_TRACE(c.timeout.count());
+    test::SimulatedChannel channel("left", one_motor());
+    channel.sim->update_knobs(1, [](MotorKnobs& k) {
+      k.register_faults[10].read_unanswered = true;
+      k.register_faults[80].read_unanswered = true;
+    });
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+        [&] { channel.motor(1)->ensure_mode(kModePosVel, c.timeout); }, "register read timed out"));
+    const auto history = channel.sim->command_history(1);
+    ASSERT_GE(history.size(), 9u);
+    // read 10, read 80, VEL, POS_VEL, FORCE_POS, MIT, write 10, [no hold: no position], read 10
+    ASSERT_EQ(history[1].kind, kRead);
+    ASSERT_EQ(history[2].kind, kVel);
+    ASSERT_EQ(history[6].kind, kWrite);
+    ASSERT_EQ(history[7].kind, kRead);
+    const auto within = [](auto gap, auto budget) { return gap >= budget && gap < budget + 40ms; };
+    EXPECT_TRUE(within(history[1].time - history[0].time, c.read_budget));
+    EXPECT_TRUE(within(history[2].time - history[1].time, c.position_budget));
+    EXPECT_TRUE(within(history[7].time - history[6].time, 20ms));
+  }
+}
+
 TEST_F(MotorRegisters, ModeThatDoesNotStickFailsAfterThreeWrites) {
   edit([](MotorKnobs& k) { k.register_faults[10].write = RegisterWriteFault::kNotKept; });
   EXPECT_TRUE(test::throws_with_message<std::runtime_error>(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "motor_drive_layer/drive_test_support.h"
@@ -80,6 +81,25 @@ TEST_F(PacingBusTest, FirstSendDoesNotWaitButTheNextKeepsTheGap) {
   const auto second_done = Clock::now();
   EXPECT_LT(first_done - start, 300ms);
   EXPECT_GE(second_done - start, 300ms);
+}
+
+TEST(PacingBusSlots, AHugeGapSaturatesInsteadOfTurningPacingOff) {
+  const Clock::time_point last = Clock::now();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t max_ns_in_us = kMax / 1000;
+  struct Case {
+    std::int64_t gap_us;
+    Clock::time_point slot;
+  };
+  for (const Case& c :
+       {Case{0, last}, Case{250, last + 250us},
+        // Fits in nanoseconds, but not added to the present time.
+        Case{max_ns_in_us, Clock::time_point::max()},
+        // Would overflow the conversion to nanoseconds.
+        Case{max_ns_in_us + 1, Clock::time_point::max()}, Case{kMax, Clock::time_point::max()}}) {
+    SCOPED_TRACE(c.gap_us);
+    EXPECT_EQ(next_transmit_slot(last, c.gap_us), c.slot);
+  }
 }
 
 TEST_F(PacingBusTest, FailedSendIsRecordedRethrownAndStillTakesItsSlot) {

@@ -258,7 +258,7 @@ TEST_F(CartesianPlan, EntryPointsRefuseBeforeAnyKinematics) {
             "circular path is too long for one native transaction");
 
   NativeTrajectorySample from_joint_motion = reference;
-  from_joint_motion.valid = true;
+  from_joint_motion.from_motion = true;
   from_joint_motion.operation = TESSIMOR_OPERATION_COMMAND;
   EXPECT_EQ(error_text<std::runtime_error>([&] {
               build_linear_trajectory_plan_from_reference(*resources, kPv, 0, from_joint_motion,

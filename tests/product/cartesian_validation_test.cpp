@@ -159,7 +159,7 @@ TEST(CartesianReference, OnlyCartesianMotionsMayBeFollowed) {
   };
   for (Case const& c : cases) {
     NativeTrajectorySample reference = test::reference_at(test::kHome);
-    reference.valid = c.from_motion;
+    reference.from_motion = c.from_motion;
     reference.operation = c.operation;
     EXPECT_EQ(
         error_text<std::runtime_error>([&] { require_cartesian_reference(reference, "linear"); }),

@@ -115,9 +115,11 @@ class TorqueLimiter : public RuntimeFixture {
       backend->set_velocity(motor(i), 0.0F);
     }
   }
-  bool limit(const std::vector<TessimorMitCommand>& commands, float scale = 1.0F) {
+  bool limit(const std::vector<TessimorMitCommand>& commands, float scale = 1.0F,
+             bool accept_disabled = false) {
     error.clear();
-    return runtime->prepare_mit_torque_limited_commands(commands, limited, stats, error, scale);
+    return runtime->prepare_mit_torque_limited_commands(commands, limited, stats, error, scale,
+                                                        accept_disabled);
   }
   std::vector<TessimorMitCommand> limited;
   TessimorMitTorqueLimitStats stats{};
@@ -154,6 +156,17 @@ TEST_F(TorqueLimiter, ATorqueExactlyAtTheLimitIsNotLimited) {
   ASSERT_TRUE(limit({{motor(0), 0.05F, 0.0F, 100.0F, 0.0F, 0.0F}}));
   EXPECT_EQ(stats.limited_joint_mask, 0U);
   EXPECT_FLOAT_EQ(limited[0].kp, 100.0F);
+}
+
+TEST_F(TorqueLimiter, DuringTheEnableConfirmationAMotorNotYetEnabledIsLimitedToo) {
+  backend->set_status(motor(0), 0);
+  const std::vector<TessimorMitCommand> commands{{motor(0), 0.1F, 0.0F, 100.0F, 0.0F, 0.0F}};
+  ASSERT_TRUE(limit(commands, 1.0F, true));
+  EXPECT_NEAR(limited[0].kp, 50.0F, 1e-3);
+  // A fault status is still refused.
+  backend->set_status(motor(0), 10);
+  EXPECT_FALSE(limit(commands, 1.0F, true));
+  EXPECT_EQ(error, "left/l-joint1: MIT torque limit requires enabled feedback; actual_status=10");
 }
 
 TEST_F(TorqueLimiter, RefusesBatchesItCannotJudge) {
@@ -206,7 +219,7 @@ TEST(TorqueLimiterWithoutJoints, SendsEverythingUnlimited) {
   std::string error;
   const std::vector<TessimorMitCommand> commands{{t.motor(0), 1.0F, 0.0F, 500.0F, 0.0F, 0.0F}};
   ASSERT_TRUE(
-      t.runtime->prepare_mit_torque_limited_commands(commands, limited, stats, error, 1.0F));
+      t.runtime->prepare_mit_torque_limited_commands(commands, limited, stats, error, 1.0F, false));
   EXPECT_FLOAT_EQ(limited[0].kp, 500.0F);
   EXPECT_EQ(stats.joint_count, 1U);
   EXPECT_FLOAT_EQ(stats.requested_torque[0], 0.0F);

@@ -68,5 +68,25 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE}),
     [](const ::testing::TestParamInfo<TrajectoryCase>& info) { return info.param.name; });
 
+// The protective hold of a FAULT is resent per side at the hold rate for as long as the fault
+// lasts.
+TEST(HoldResendAllocation, AResendInFaultAllocatesNothing) {
+  for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    SCOPED_TRACE(mode);
+    CycleRig rig(mode);
+    rig.runtime().enter_fault("held for the test", false, true);
+    ASSERT_TRUE(rig.runtime().protective_hold_active());
+    std::string error;
+    for (int warm_up = 0; warm_up < 3; ++warm_up)
+      ASSERT_TRUE(rig.runtime().send_safe_hold_once(error));
+    AllocationScope scope;
+    for (int resend = 0; resend < 100; ++resend) {
+      if (!rig.runtime().send_safe_hold_once(error)) break;
+    }
+    EXPECT_EQ(scope.allocations(), 0U);
+    EXPECT_EQ(error, "");
+  }
+}
+
 }  // namespace
 }  // namespace tessimor::test

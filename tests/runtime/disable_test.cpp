@@ -1,4 +1,6 @@
 // Disable transaction, disable core and emergency stop.
+#include <atomic>
+
 #include "runtime/runtime_fixture.h"
 
 namespace tessimor::test {
@@ -47,6 +49,24 @@ TEST_F(Disable, InReadyRunsTheWholeTransaction) {
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
   EXPECT_EQ(backend->disable_motor_calls(motor(0)), 1);
   EXPECT_TRUE(runtime->disable_confirmed());
+}
+
+TEST_F(Disable, AFaultLatchedWhileTheMotorsAreDisabledStays) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  SafetyRuntimeTestPeer peer(*runtime);
+  std::atomic<bool> armed{true};
+  backend->set_call_hook([&](const std::string& call) {
+    if (call != "disable_motor" || !armed.exchange(false)) return;
+    peer.state_locked([&] {
+      peer.fault_latched() = true;
+      peer.state() = TESSIMOR_RUNTIME_STATE_FAULT;
+    });
+  });
+  runtime->disable();
+  EXPECT_TRUE(runtime->disable_confirmed());
+  EXPECT_TRUE(runtime->fault_latched());
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
 }
 
 TEST_F(Disable, AfterAnEmergencyStopKeepsTheFaultAndItsReason) {

@@ -1,12 +1,22 @@
 // Enable: power, initial hold, confirmation, refusal, rollback and the software-only path.
 #include <future>
+#include <limits>
 
 #include "runtime/runtime_fixture.h"
 
 namespace tessimor::test {
 namespace {
 
-using Enable = RuntimeFixture;
+class Enable : public RuntimeFixture {
+ protected:
+  // A connected runtime of one left arm of two configured joints.
+  void connect_two_motors() {
+    add_arm(0, 2);
+    create();
+    configure_joints();
+    runtime->connect();
+  }
+};
 
 TEST_F(Enable, PvHoldsEveryArmMotorWhereItIsUntilTheFirstCommand) {
   add_arm(0, 3);
@@ -143,26 +153,65 @@ TEST_F(Enable, ADisabledMotorIsRetriedOnceAndAFailedRetryEndsTheEnable) {
   EXPECT_EQ(backend->enable_motor_calls(motor(0)), 0);
 }
 
+// The worker's arm cycle runs during the confirmation; in MIT mode its torque limiter meets the
+// motors that are not enabled yet, and only the confirmation may judge them.
 TEST_F(Enable, AMotorThatNeverEnablesFailsAtTheDeadline) {
   config.enable_grace_ms = 100;
-  add_arm(0, 2);
-  create();
-  runtime->connect();
-  backend->set_enable_behaviour(motor(1), {std::chrono::nanoseconds(0), true, false});
-  const std::string message = thrown_message<std::runtime_error>([&] { runtime->enable(1); });
-  EXPECT_EQ(message.rfind("CH0/left/l-joint2: motor ID 2 is not enabled", 0), 0U) << message;
-  EXPECT_EQ(backend->enable_motor_calls(motor(1)), 1);
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+  for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    SCOPED_TRACE(mode);
+    start_over();
+    connect_two_motors();
+    backend->set_enable_behaviour(motor(1), {std::chrono::nanoseconds(0), true, false});
+    const std::string message = thrown_message<std::runtime_error>([&] { runtime->enable(mode); });
+    EXPECT_EQ(message.rfind("CH0/left/l-joint2: motor ID 2 is not enabled", 0), 0U) << message;
+    EXPECT_EQ(backend->enable_motor_calls(motor(1)), 1);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+    EXPECT_EQ(runtime->fault_reason(), "runtime enable failed: " + message);
+    EXPECT_EQ(runtime->last_enable_report().rollback_confirmed, 1U);
+    EXPECT_EQ(backend->status(motor(0)), 0);
+    EXPECT_FALSE(runtime->protective_hold_active());
+  }
 }
 
-TEST_F(Enable, ADelayedEnableIsConfirmedWithinTheGrace) {
-  add_arm(0, 2);
-  create();
-  runtime->connect();
-  backend->set_enable_behaviour(motor(0), {std::chrono::milliseconds(30), false, false});
-  runtime->enable(1);
-  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
-  EXPECT_EQ(backend->enable_motor_calls(motor(0)), 1);
+TEST_F(Enable, MotorsThatReportEnabledLateAreConfirmedWithinTheGrace) {
+  for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    SCOPED_TRACE(mode);
+    start_over();
+    connect_two_motors();
+    backend->set_enable_behaviour(motor(0), {std::chrono::milliseconds(30), false, false});
+    backend->set_enable_behaviour(motor(1), {std::chrono::milliseconds(60), false, false});
+    backend->set_enable_capabilities(true, false);
+    runtime->enable(mode);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+    EXPECT_FALSE(runtime->fault_latched());
+    EXPECT_EQ(runtime->last_enable_report().succeeded, 1U);
+    // The hold was resent through the confirmation.
+    EXPECT_GE(backend->batch_count(), 10U);
+  }
+}
+
+TEST_F(Enable, AStopOfTheWorkerDuringTheConfirmationFailsTheEnable) {
+  config.enable_grace_ms = 5000;
+  connect_two_motors();
+  backend->set_enable_behaviour(motor(1), {std::chrono::nanoseconds(0), true, false});
+  backend->set_enable_capabilities(true, false);
+  auto enabling = std::async(std::launch::async, [&] {
+    return thrown_message<std::runtime_error>([&] { runtime->enable(TESSIMOR_CONTROL_MODE_MIT); });
+  });
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_ENABLED));
+  // Feedback the torque limiter cannot judge fails the worker's next arm cycle.
+  backend->set_velocity(motor(0), std::numeric_limits<float>::quiet_NaN());
+  const std::string message = enabling.get();
+  EXPECT_EQ(message.rfind("enable confirmation ended in ", 0), 0U) << message;
+  EXPECT_NE(message.find("MIT torque limit requires finite position/velocity feedback"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_FAULT);
+  EXPECT_EQ(
+      runtime->fault_reason().rfind("runtime enable failed: enable confirmation ended in ", 0), 0U);
+  EXPECT_EQ(runtime->last_enable_report().succeeded, 0U);
+  EXPECT_EQ(backend->status(motor(0)), 0);
+  EXPECT_FALSE(runtime->protective_hold_active());
 }
 
 // An emergency stop asked for while the enable waits for its motors must not wait out the
@@ -186,6 +235,26 @@ TEST_F(Enable, EmergencyStopEndsARunningConfirmation) {
   EXPECT_TRUE(runtime->emergency_stop_latched());
   EXPECT_EQ(runtime->fault_reason(), "emergency stop requested");
   EXPECT_EQ(backend->status(motor(0)), 0);
+
+  // The stop has run: once it is released, the next enable is not refused by it.
+  backend->set_enable_behaviour(motor(1), {});
+  runtime->disable();
+  ASSERT_TRUE(runtime->disable_confirmed());
+  SafetyRuntimeTestPeer(*runtime).release_emergency_stop();
+  runtime->enable(1);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+}
+
+TEST_F(Enable, EnableSucceedsAfterAReleasedEmergencyStop) {
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  runtime->estop();
+  runtime->disable();
+  ASSERT_TRUE(runtime->disable_confirmed());
+  SafetyRuntimeTestPeer(*runtime).release_emergency_stop();
+  runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+  EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  EXPECT_EQ(runtime->last_enable_report().succeeded, 1U);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class SafetyRuntimeTestPeer {
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
   std::vector<TessimorPosVelCommand>& last_sent_pv() { return runtime_.last_sent_pv_; }
   bool& hardware_transition() { return runtime_.hardware_transition_; }
+  bool& grace_expired() { return runtime_.grace_expired_; }
+  bool& fault_latched() { return runtime_.fault_latched_; }
   std::uint32_t& state() { return runtime_.state_; }
   std::uint32_t& control_mode() { return runtime_.control_mode_; }
   std::uint32_t& gravity_phase() { return runtime_.gravity_phase_; }
@@ -66,6 +68,16 @@ class SafetyRuntimeTestPeer {
     runtime_.reset_bimanual_follow_locked();
   }
   TessimorBimanualFollowStatus follow_status() { return runtime_.follow_status_; }
+  /// Releases an emergency stop after a confirmed disable the way recover does: the emergency-stop
+  /// flag and the fault are cleared and the runtime is READY.
+  void release_emergency_stop() {
+    std::lock_guard state(runtime_.state_mutex_);
+    runtime_.estop_ = false;
+    runtime_.fault_latched_ = false;
+    runtime_.fault_reason_.clear();
+    runtime_.faulted_roles_.clear();
+    runtime_.state_ = TESSIMOR_RUNTIME_STATE_READY;
+  }
 
   void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) {
     runtime_.step_ordinary_mit(mailbox, degraded);

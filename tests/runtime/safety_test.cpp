@@ -128,6 +128,39 @@ TEST_F(Safety, SafeStopIsRefusedInReady) {
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
 }
 
+// What the worker decided before a host transaction took over is dropped without touching the
+// hold, the state or the fault latch.
+TEST_F(Safety, LateSafeStopsAndWorkerFaultsYieldToAHostTransaction) {
+  struct Case {
+    const char* name;
+    bool running;  // else READY after a disable, with the motors still reporting enabled
+  };
+  for (const Case& c : {Case{"READY", false}, Case{"transaction running", true}}) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    add_arm(0, 2);
+    if (c.running) {
+      create_enabled(TESSIMOR_CONTROL_MODE_PV);
+      run(TESSIMOR_CONTROL_MODE_PV);
+      SafetyRuntimeTestPeer peer(*runtime);
+      peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });
+    } else {
+      backend->set_status(motor(0), 1);
+      backend->set_status(motor(1), 1);
+      create();
+      runtime->connect();
+    }
+    const std::uint32_t state = runtime->state();
+    std::string error;
+    EXPECT_FALSE(runtime->enter_safe_stop("late", error));
+    EXPECT_EQ(error, "runtime state changed before safe stop");
+    runtime->enter_fault("late", false, true, true);
+    EXPECT_EQ(runtime->state(), state);
+    EXPECT_FALSE(runtime->fault_latched());
+    EXPECT_FALSE(runtime->protective_hold_active());
+  }
+}
+
 TEST_F(Safety, SafeStopClearsTheFaultAndHoldsFromRunning) {
   create_enabled(TESSIMOR_CONTROL_MODE_MIT);
   run(TESSIMOR_CONTROL_MODE_MIT);

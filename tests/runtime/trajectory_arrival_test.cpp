@@ -1,6 +1,7 @@
 // Arrival of motions: hold windows, settling, timeouts, hand-over, reopened holds and the queue's
 // advance. Most tests freeze the worker and run the periods at exact times with motors placed by
 // hand; the last ones let the worker drive the fake motors.
+#include <cmath>
 #include <string>
 
 #include "runtime/trajectory_fixture.h"
@@ -37,6 +38,15 @@ class TrajectoryArrival : public TrajectoryFixture {
     plan.approach_time_s = approach_time_s;
     id = start(std::move(plan));
     return freeze();
+  }
+
+  // A fresh runtime enabled in `mode` with the worker running; returns the execution kind of
+  // `mode`'s plans.
+  std::uint32_t restart_enabled(std::uint32_t mode) {
+    start_over();
+    create_enabled(mode);
+    from = current_positions();
+    return mode == TESSIMOR_CONTROL_MODE_PV ? 1 : 0;
   }
 
   std::uint32_t state() { return motion_state(id); }
@@ -292,10 +302,7 @@ TEST_F(TrajectoryArrival, QueuedCartesianMovesHandOverAtTheirEstimate) {
 TEST_F(TrajectoryArrival, TheWorkerRunsQueuedMotionsOneAfterTheOther) {
   for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
     SCOPED_TRACE(mode);
-    start_over();
-    create_enabled(mode);
-    from = current_positions();
-    const std::uint32_t kind = mode == TESSIMOR_CONTROL_MODE_PV ? 1 : 0;
+    const std::uint32_t kind = restart_enabled(mode);
     const std::vector<float> end = shifted(from, -0.06F);
     const std::uint64_t first =
         start(request(mode, kind, {waypoint(0.0, from), waypoint(0.3, shifted(from, 0.04F))}));
@@ -306,6 +313,48 @@ TEST_F(TrajectoryArrival, TheWorkerRunsQueuedMotionsOneAfterTheOther) {
     EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
     const std::vector<float> reached = current_positions();
     for (std::size_t j = 0; j < reached.size(); ++j) EXPECT_NEAR(reached[j], end[j], 0.005F);
+  }
+}
+
+TEST_F(TrajectoryArrival, ARawSetAfterACompletedMotionKeepsTheArm) {
+  for (std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    SCOPED_TRACE(mode);
+    const std::uint32_t kind = restart_enabled(mode);
+    id = start(request(mode, kind, {waypoint(0.0, from), waypoint(0.2, shifted(from, 0.04F))}));
+    ASSERT_TRUE(wait_for_motion_state(id, kCompleted));
+
+    // A persistent raw set 0.2 rad further on.
+    target = shifted(from, 0.24F);
+    std::vector<TessimorPosVelCommand> pv = pv_hold();
+    std::vector<TessimorMitCommand> mit = mit_hold(20.0F, 1.0F);
+    for (std::size_t j = 0; j < target.size(); ++j) {
+      pv[j].position = target[j];
+      mit[j].position = target[j];
+    }
+    if (mode == TESSIMOR_CONTROL_MODE_PV) {
+      runtime->submit_pos_vel_ex(pv.data(), 7, TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+    } else {
+      runtime->submit_mit_ex(mit.data(), 7, TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+    }
+    EXPECT_EQ(state(), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+    EXPECT_STREQ(runtime->motion_status(id).message,
+                 mode == TESSIMOR_CONTROL_MODE_PV
+                     ? "completed trajectory replaced by raw PV command"
+                     : "completed trajectory replaced by raw MIT command");
+
+    const auto at_target = [&] {
+      const std::vector<float> now = current_positions();
+      for (std::size_t j = 0; j < now.size(); ++j) {
+        if (std::fabs(now[j] - target[j]) > 0.005F) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_until(at_target));
+    // Well past the 50 ms in which an unstable completed hold would reopen its motion.
+    backend->clear_batches();
+    ASSERT_TRUE(backend->wait_for_batches(100, std::chrono::seconds(5)));
+    EXPECT_TRUE(at_target());
+    EXPECT_EQ(state(), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
   }
 }
 

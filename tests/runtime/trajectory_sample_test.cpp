@@ -55,7 +55,7 @@ TEST_F(TrajectorySample, WithoutAMotionTheReferenceIsTheArmCommand) {
     });
     auto transaction = runtime->begin_command_transaction();
     const NativeTrajectorySample sample = runtime->planned_arm_sample(joints, transaction);
-    EXPECT_FALSE(sample.valid);
+    EXPECT_FALSE(sample.from_motion);
     EXPECT_EQ(sample.motion_id, 0U);
     EXPECT_EQ(sample.positions, c.positions);
     EXPECT_EQ(sample.velocities, c.velocities);
@@ -123,7 +123,7 @@ TEST_F(TrajectorySample, TheRunningMotionIsSampledOnItsOwnClock) {
     return sample;
   };
   const NativeTrajectorySample before = sample_at(-1.0);
-  EXPECT_TRUE(before.valid);
+  EXPECT_TRUE(before.from_motion);
   EXPECT_EQ(before.motion_id, id);
   EXPECT_EQ(before.operation, static_cast<std::uint32_t>(TESSIMOR_OPERATION_MOVE_LINEAR));
   EXPECT_EQ(before.positions, from);
@@ -147,7 +147,7 @@ TEST_F(TrajectorySample, TheRunningMotionIsSampledOnItsOwnClock) {
   std::vector<NativeTrajectoryJoint> broken = trajectory_joints();
   broken[0].motor = nullptr;
   auto transaction = runtime->begin_command_transaction();
-  EXPECT_TRUE(runtime->planned_arm_sample(broken, transaction).valid);
+  EXPECT_TRUE(runtime->planned_arm_sample(broken, transaction).from_motion);
 }
 
 TEST_F(TrajectorySample, LinearPvMotionsAnswerWithTheirPvReference) {
@@ -172,7 +172,7 @@ TEST_F(TrajectorySample, TheTailIsWhereTheLastPlannedMotionEnds) {
     auto transaction = runtime->begin_command_transaction();
     return runtime->planned_trajectory_tail_sample(joints, transaction);
   };
-  EXPECT_FALSE(tail().valid);  // the enable hold
+  EXPECT_FALSE(tail().from_motion);  // the enable hold
   EXPECT_EQ(tail().positions, from);
 
   start(request(TESSIMOR_CONTROL_MODE_PV, 1,
@@ -186,7 +186,7 @@ TEST_F(TrajectorySample, TheTailIsWhereTheLastPlannedMotionEnds) {
                     {waypoint(0.0, shifted(from, 0.2F)), waypoint(1.0, second_end)}),
             true);
   const NativeTrajectorySample queued_end = tail();
-  EXPECT_TRUE(queued_end.valid);
+  EXPECT_TRUE(queued_end.from_motion);
   EXPECT_EQ(queued_end.motion_id, last);
   for (std::size_t j = 0; j < from.size(); ++j)
     EXPECT_NEAR(queued_end.positions[j], second_end[j], 1e-6);
@@ -199,10 +199,10 @@ TEST_F(TrajectorySample, TheTailIsWhereTheLastPlannedMotionEnds) {
   peer.locked(
       [&](SafetyRuntime&) { peer.active_motion().state = TESSIMOR_MOTION_STATE_COMPLETED; });
   const NativeTrajectorySample completed_end = tail();
-  EXPECT_TRUE(completed_end.valid);
+  EXPECT_TRUE(completed_end.from_motion);
   EXPECT_NEAR(completed_end.positions[0], from[0] + 0.1F, 1e-6);
   auto transaction = runtime->begin_command_transaction();
-  EXPECT_FALSE(runtime->planned_arm_sample(joints, transaction).valid);
+  EXPECT_FALSE(runtime->planned_arm_sample(joints, transaction).from_motion);
 }
 
 }  // namespace

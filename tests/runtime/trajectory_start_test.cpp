@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "runtime/runtime_trajectory_segments.h"
 #include "runtime/trajectory_fixture.h"
 
 namespace tessimor::test {
@@ -206,6 +207,39 @@ TEST_F(TrajectoryStart, AStartedMotionIsRebasedAndRuns) {
   // The worker runs the motion at once.
   ASSERT_TRUE(wait_until([&] { return mailbox().valid && !mailbox().ordinary; }));
   EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_RUNNING);
+}
+
+// Knots 0.4 s and 0.6 s apart: each segment keeps its own duration, and the velocity and
+// acceleration derived at the inner knot (unequal central differences) join both segments.
+TEST_F(TrajectoryStart, UnequalWaypointIntervalsJoinSmoothlyAtTheirKnots) {
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  const std::vector<float> from = current_positions();
+  start(request(TESSIMOR_CONTROL_MODE_PV, 0,
+                {waypoint(0.0, from), waypoint(0.4, shifted(from, 0.1F)),
+                 waypoint(1.0, shifted(from, 0.15F))}));
+  const TrajectoryControl motion = active();
+  ASSERT_EQ(motion.segments.size(), 2U);
+  const TrajectorySegment& first = motion.segments[0];
+  const TrajectorySegment& second = motion.segments[1];
+  EXPECT_DOUBLE_EQ(first.duration_s, 0.4);
+  EXPECT_DOUBLE_EQ(second.start_s, 0.4);
+  EXPECT_DOUBLE_EQ(second.duration_s, 0.6);
+  for (std::size_t j = 0; j < from.size(); ++j) {
+    SCOPED_TRACE(j);
+    const double p0 = from[j];
+    const double p1 = static_cast<double>(from[j] + 0.1F);
+    const double p2 = static_cast<double>(from[j] + 0.15F);
+    const double velocity = (p2 - p0) / 1.0;
+    const double acceleration = 2.0 * ((p2 - p1) / 0.6 - (p1 - p0) / 0.4) / 1.0;
+    const SegmentCoefficients& a = first.coefficients[j];
+    const SegmentCoefficients& b = second.coefficients[j];
+    EXPECT_NEAR(segment_end(a), p1, 1e-6);
+    EXPECT_NEAR(b[0], p1, 1e-6);
+    EXPECT_NEAR(segment_slope(a, 1.0) / 0.4, velocity, 1e-5);
+    EXPECT_NEAR(segment_slope(b, 0.0) / 0.6, velocity, 1e-5);
+    EXPECT_NEAR(segment_curvature(a, 1.0) / (0.4 * 0.4), acceleration, 1e-4);
+    EXPECT_NEAR(segment_curvature(b, 0.0) / (0.6 * 0.6), acceleration, 1e-4);
+  }
 }
 
 TEST_F(TrajectoryStart, ThirtyTwoJointsTakeAnyTrackingMask) {

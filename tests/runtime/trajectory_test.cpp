@@ -326,17 +326,22 @@ TEST_F(Trajectory, CancellingTheRunningMotionEndsTheQueueToo) {
   EXPECT_STREQ(runtime->motion_status(5).message, "queued motion cancelled: all motions cancelled");
 }
 
+// Motion 1 runs from 0 to 0.2 rad; motions 2 (to 0.6 rad) and 3 (to 0.7 rad) wait behind it.
+void run_and_queue_two(SafetyRuntimeTestPeer& peer,
+                       const std::vector<NativeTrajectoryJoint>& joints) {
+  peer.locked([&](SafetyRuntime&) {
+    peer.active_motion() = segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, joints, 0, 0.2F);
+    peer.motion_queue().push_back(
+        segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.2F, 0.6F));
+    peer.motion_queue().push_back(
+        segment_motion(3, TESSIMOR_MOTION_STATE_QUEUED, joints, 0.6F, 0.7F));
+  });
+}
+
 TEST_F(Trajectory, CancellingAQueuedMotionBridgesItsSuccessor) {
   create();
   SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked([&](SafetyRuntime&) {
-    peer.active_motion() =
-        segment_motion(1, TESSIMOR_MOTION_STATE_RUNNING, trajectory_joints(), 0, 0.2F);
-    peer.motion_queue().push_back(
-        segment_motion(2, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 0.2F, 0.6F));
-    peer.motion_queue().push_back(
-        segment_motion(3, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 0.6F, 0.7F));
-  });
+  run_and_queue_two(peer, trajectory_joints());
   runtime->cancel_motion(2);
   const TessimorMotionStatus cancelled = runtime->motion_status(2);
   EXPECT_EQ(cancelled.state, static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
@@ -364,6 +369,46 @@ TEST_F(Trajectory, CancellingAQueuedMotionBridgesItsSuccessor) {
   // The last queued motion has no successor to bridge.
   runtime->cancel_motion(3);
   EXPECT_STREQ(runtime->motion_status(3).message, "queued motion cancelled");
+}
+
+// Cancelling the middle of three queued motions bridges the last from the end of the first; the
+// last starts moving (0.8 s first segment, 0.3 rad/s, 1 rad/s^2), and the bridge, from rest,
+// arrives in exactly that state.
+TEST_F(Trajectory, CancellingAQueuedMotionBehindTheFrontBridgesIntoAMovingSuccessor) {
+  create();
+  SafetyRuntimeTestPeer peer(*runtime);
+  TrajectoryControl moving =
+      segment_motion(4, TESSIMOR_MOTION_STATE_QUEUED, trajectory_joints(), 0.9F, 1.0F, 0);
+  moving.duration_s = 0.8;
+  moving.segments[0].duration_s = 0.8;
+  for (SegmentCoefficients& c : moving.segments[0].coefficients) {
+    const double c1 = 0.3 * 0.8;
+    const double c2 = 1.0 * 0.8 * 0.8 / 2.0;
+    c = quintic_coefficients(0.9, c1, c2, 1.0 - (0.9 + c1 + c2), -(c1 + 2.0 * c2), -2.0 * c2);
+  }
+  run_and_queue_two(peer, trajectory_joints());
+  peer.locked([&](SafetyRuntime&) { peer.motion_queue().push_back(moving); });
+  runtime->cancel_motion(3);
+  EXPECT_EQ(motion_state(3), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
+  std::vector<std::uint64_t> ids;
+  TrajectoryControl bridged;
+  peer.locked([&](SafetyRuntime&) {
+    for (const TrajectoryControl& queued : peer.motion_queue()) ids.push_back(queued.id);
+    bridged = peer.motion_queue().back();
+  });
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4}));
+  ASSERT_EQ(bridged.segments.size(), 2U);
+  const double bridge_s = bridged.segments[0].duration_s;
+  const SegmentCoefficients& bridge = bridged.segments[0].coefficients[0];
+  const SegmentCoefficients& first = bridged.segments[1].coefficients[0];
+  EXPECT_NEAR(bridge[0], 0.6, 1e-7);  // the end of motion 2, not of the running motion
+  EXPECT_DOUBLE_EQ(segment_slope(bridge, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(segment_curvature(bridge, 0.0), 0.0);
+  EXPECT_NEAR(segment_end(bridge), 0.9, 1e-7);
+  EXPECT_NEAR(segment_slope(bridge, 1.0) / bridge_s, segment_slope(first, 0.0) / 0.8, 1e-9);
+  EXPECT_NEAR(segment_slope(bridge, 1.0) / bridge_s, 0.3, 1e-9);
+  EXPECT_NEAR(segment_curvature(bridge, 1.0) / (bridge_s * bridge_s), 1.0, 1e-9);
+  EXPECT_DOUBLE_EQ(bridged.duration_s, 0.8 + bridge_s);
 }
 
 TEST_F(Trajectory, BridgeDurationsFollowTheJointLimits) {

@@ -1,4 +1,9 @@
 // The worker loop: deadlines, enable grace, command watchdog and the escalation of failures.
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <mutex>
+
 #include "runtime/runtime_fixture.h"
 #include "runtime/runtime_internal.h"
 
@@ -145,6 +150,80 @@ TEST_F(Worker, SustainedFeedbackDelayDegradesThenSafeStops) {
   EXPECT_GE(runtime->feedback_miss_count(), 9U);
 }
 
+// Each health check sees the state that the misses counted so far must have produced: RUNNING below
+// the failure threshold, DEGRADED from it, SAFE_STOP from three times it.
+TEST_F(Worker, DegradesAndSafeStopsAtExactlyTheirMissCounts) {
+  config.failure_threshold = 2;
+  add_arm(0, 2);
+  create_enabled(TESSIMOR_CONTROL_MODE_PV);
+  run(TESSIMOR_CONTROL_MODE_PV);
+  struct Seen {
+    std::uint32_t misses;
+    std::uint32_t state;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  // The transport query opens every health check of this one-sided runtime.
+  backend->set_call_hook([&](const std::string& call) {
+    if (call != "get_transport_health") return;
+    const Seen now{runtime->feedback_miss_count(), runtime->state()};
+    std::lock_guard lock(mutex);
+    seen.push_back(now);
+  });
+  backend->set_feedback_age(motor(1), 150'000'000);
+  ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_SAFE_STOP));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !seen.empty() && seen.back().misses > 7;
+  }));
+  backend->set_call_hook({});
+  std::lock_guard lock(mutex);
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.misses);
+    const std::uint32_t expected = s.misses < 2   ? TESSIMOR_RUNTIME_STATE_RUNNING
+                                   : s.misses < 6 ? TESSIMOR_RUNTIME_STATE_DEGRADED
+                                                  : TESSIMOR_RUNTIME_STATE_SAFE_STOP;
+    EXPECT_EQ(s.state, expected);
+  }
+}
+
+// Feedback that cannot be trusted at all faults at the first check, whatever the threshold.
+TEST_F(Worker, NonFiniteFeedbackAndADisconnectedTransportFaultAtTheFirstCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeHarness&)> spoil;
+    const char* phrase;
+  };
+  const std::vector<Case> cases = {
+      {"not finite",
+       [](RuntimeHarness& h) {
+         h.backend->set_position(h.motor(1), std::numeric_limits<float>::quiet_NaN());
+       },
+       "motor feedback is not finite"},
+      {"transport disconnected",
+       [](RuntimeHarness& h) {
+         TessimorDriverTransportHealth health{};
+         health.open = 0;
+         h.backend->set_transport_health(h.side_context(0), health);
+       },
+       "transport disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    config.failure_threshold = 50;
+    add_arm(0, 2);
+    create_enabled(TESSIMOR_CONTROL_MODE_PV);
+    run(TESSIMOR_CONTROL_MODE_PV);
+    backend->set_motion_model(false);
+    c.spoil(*this);
+    ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_FAULT));
+    EXPECT_EQ(runtime->feedback_miss_count(), 1U);
+    EXPECT_NE(runtime->fault_reason().find(c.phrase), std::string::npos) << runtime->fault_reason();
+    EXPECT_TRUE(runtime->fault_latched());
+  }
+}
+
 TEST_F(Worker, DegradedScalesSentVelocitiesButKeepsTheCommand) {
   add_arm(0, 2);
   // Slow checks leave time to restore the feedback before the safe stop.
@@ -229,15 +308,67 @@ TEST_F(Worker, AnExceptionFromTheControlCycleSafeStops) {
   EXPECT_EQ(runtime->last_operation_result().code, 7);
 }
 
+// A host disable may run between the worker's decision to safe-stop and its safe stop. The hook
+// puts it there: at the first feedback read after the worker decided that the enable grace expired
+// (the safe stop's hold), it disables the motors and marks the disable as under way, or as done,
+// the way the host's transaction would.
+TEST_F(Worker, ASafeStopOvertakenByAHostDisableDoesNotLatchAFault) {
+  struct Case {
+    const char* name;
+    bool disable_done;
+  };
+  for (const Case& c : {Case{"disable under way", false}, Case{"disable done", true}}) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    config.enable_grace_ms = 50;
+    add_arm(0, 2);
+    create_enabled(TESSIMOR_CONTROL_MODE_PV);
+    SafetyRuntimeTestPeer peer(*runtime);
+    std::atomic<bool> armed{true};
+    std::atomic<bool> overtaken{false};
+    backend->set_call_hook([&](const std::string& call) {
+      if (call != "get_feedback_stats" || !armed) return;
+      bool decided = false;
+      peer.state_locked([&] { decided = peer.grace_expired(); });
+      if (!decided || !armed.exchange(false)) return;
+      backend->set_status(motor(0), 0);
+      backend->set_status(motor(1), 0);
+      peer.state_locked([&] {
+        peer.hardware_transition() = !c.disable_done;
+        if (c.disable_done) peer.state() = TESSIMOR_RUNTIME_STATE_READY;
+      });
+      overtaken = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return overtaken.load(); }));
+    backend->set_call_hook({});
+    runtime->disable();
+    // A READY poll shows that the worker has finished acting on its decision.
+    const int requests = backend->feedback_request_count();
+    EXPECT_TRUE(wait_until([&] { return backend->feedback_request_count() > requests; }));
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_READY);
+    EXPECT_TRUE(runtime->disable_confirmed());
+    EXPECT_EQ(runtime->fault_reason(), "");
+    ASSERT_FALSE(runtime->fault_latched());
+    runtime->enable(TESSIMOR_CONTROL_MODE_PV);
+    EXPECT_EQ(runtime->state(), TESSIMOR_RUNTIME_STATE_ENABLED);
+  }
+}
+
 TEST_F(Worker, NoDutyRunsDuringAHardwareTransition) {
   create_enabled(TESSIMOR_CONTROL_MODE_PV);
   SafetyRuntimeTestPeer peer(*runtime);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });
   std::this_thread::sleep_for(milliseconds(10));
   backend->clear_batches();
+  const RuntimeTimePoint deadline = peer.next_control_deadline();
   EXPECT_FALSE(backend->wait_for_batches(1, milliseconds(100)));
+  // The deadlines stand still while the ticks are skipped ...
+  EXPECT_EQ(peer.next_control_deadline(), deadline);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
-  EXPECT_TRUE(backend->wait_for_batches(1, std::chrono::seconds(5)));
+  // ... and the 50 periods missed meanwhile are skipped afterwards, never sent as a burst.
+  ASSERT_TRUE(backend->wait_for_batches(5, std::chrono::seconds(5)));
+  const auto batches = backend->batches();
+  EXPECT_GE(batches[4].time - batches[0].time, milliseconds(6));
 }
 
 }  // namespace

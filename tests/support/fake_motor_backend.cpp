@@ -228,6 +228,24 @@ bool FakeMotorBackend::wait_for_batches(std::size_t count,
   return batch_recorded_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
 }
 
+void FakeMotorBackend::set_call_hook(std::function<void(const std::string& call)> hook) {
+  std::lock_guard lock(mutex_);
+  if (hook) {
+    call_hook_ = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
+  } else {
+    call_hook_.reset();
+  }
+}
+
+void FakeMotorBackend::run_call_hook(const char* call) const {
+  std::shared_ptr<const std::function<void(const std::string&)>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = call_hook_;
+  }
+  if (hook) (*hook)(call);
+}
+
 int FakeMotorBackend::feedback_request_count() const {
   std::lock_guard lock(mutex_);
   return feedback_requests_;
@@ -247,6 +265,7 @@ void FakeMotorBackend::record_locked(Batch batch) {
 
 int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand* commands,
                                    std::uint32_t count) {
+  run_call_hook("send_pos_vel");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
   if (take_send_failure_locked()) return fail(send_error_);
@@ -279,6 +298,7 @@ int FakeMotorBackend::send_pos_vel(void* /*group*/, const TessimorPosVelCommand*
 
 int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* commands,
                                std::uint32_t count) {
+  run_call_hook("send_mit");
   std::lock_guard lock(mutex_);
   if (count == 0) return barrier_fails_ ? fail("barrier failed") : 0;
   if (take_send_failure_locked()) return fail(send_error_);
@@ -304,6 +324,7 @@ int FakeMotorBackend::send_mit(void* /*group*/, const TessimorMitCommand* comman
 }
 
 int FakeMotorBackend::disable_all(void* side) {
+  run_call_hook("disable_all");
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   for (Motor& motor : motors_) {
@@ -315,6 +336,7 @@ int FakeMotorBackend::disable_all(void* side) {
 int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
                                        TessimorFeedbackReport* report, std::uint32_t* missing_ids,
                                        std::uint32_t capacity) {
+  run_call_hook("request_feedback");
   std::lock_guard lock(mutex_);
   Side& entry = side_locked(side);
   ++feedback_requests_;
@@ -343,6 +365,7 @@ int FakeMotorBackend::request_feedback(void* side, std::uint32_t timeout_ms,
 }
 
 int FakeMotorBackend::get_state(void* motor, TessimorMotorState* state) {
+  run_call_hook("get_state");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   settle_locked(entry, Clock::now());
@@ -358,6 +381,7 @@ int FakeMotorBackend::get_state(void* motor, TessimorMotorState* state) {
 }
 
 int FakeMotorBackend::get_feedback_stats(void* motor, TessimorFeedbackStats* stats) {
+  run_call_hook("get_feedback_stats");
   std::lock_guard lock(mutex_);
   const Motor& entry = motor_locked(motor);
   *stats = TessimorFeedbackStats{};
@@ -369,6 +393,7 @@ int FakeMotorBackend::get_feedback_stats(void* motor, TessimorFeedbackStats* sta
 }
 
 int FakeMotorBackend::get_transport_health(void* side, TessimorDriverTransportHealth* health) {
+  run_call_hook("get_transport_health");
   std::lock_guard lock(mutex_);
   const Side& entry = side_locked(side);
   if (entry.health_code != 0) return fail("transport query failed");
@@ -382,6 +407,7 @@ bool FakeMotorBackend::has_transport_health() const {
 }
 
 int FakeMotorBackend::disable_motor(void* motor) {
+  run_call_hook("disable_motor");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   ++entry.disable_calls;
@@ -398,6 +424,7 @@ bool FakeMotorBackend::can_enable_all() const {
 }
 
 int FakeMotorBackend::enable_all(void* side) {
+  run_call_hook("enable_all");
   std::lock_guard lock(mutex_);
   Side& entry = side_locked(side);
   if (entry.enable_all_fails) return fail(entry.enable_all_error);
@@ -415,6 +442,7 @@ bool FakeMotorBackend::can_enable_motor() const {
 }
 
 int FakeMotorBackend::enable_motor(void* motor) {
+  run_call_hook("enable_motor");
   std::lock_guard lock(mutex_);
   Motor& entry = motor_locked(motor);
   ++entry.enable_calls;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +85,11 @@ class FakeMotorBackend : public MotorBackend {
   void set_transport_health(void* side, const TessimorDriverTransportHealth& health, int code = 0);
   void set_has_transport_health(bool available);
 
+  /// Runs `hook` with the call's name ("get_state", "send_pos_vel", ...) at the start of every
+  /// motor call, on the calling thread and outside the fake's lock, so that a test can act at an
+  /// exact point of the runtime's work (an empty function removes it).
+  void set_call_hook(std::function<void(const std::string& call)> hook);
+
   /// Whether sent commands move enabled motors (on by default).
   void set_motion_model(bool moving);
   /// Whether non-empty batches are recorded (on by default; benchmarks turn it off).
@@ -151,6 +158,7 @@ class FakeMotorBackend : public MotorBackend {
                     Clock::time_point now);
   bool take_send_failure_locked();
   void record_locked(Batch batch);
+  void run_call_hook(const char* call) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable batch_recorded_;
@@ -166,6 +174,8 @@ class FakeMotorBackend : public MotorBackend {
   bool can_enable_all_ = true;
   bool can_enable_motor_ = true;
   int feedback_requests_ = 0;
+  // Shared so that a call copies it without allocating.
+  std::shared_ptr<const std::function<void(const std::string&)>> call_hook_;
 };
 
 }  // namespace tessimor::test
