@@ -50,7 +50,7 @@ std::vector<NativeTrajectoryJoint> product_cartesian_joints(
     joint.feedforward_torque = 0.0F;
     joint.pv_velocity_limit =
         record.velocity_limit <= kPvVelocityCap ? record.velocity_limit : kPvVelocityCap;
-    // Held ends are sent with zero velocity, whatever the joint could do.
+    // Deliberately the smaller of 0 and the PV limit: 0 for every product joint.
     joint.pv_final_hold_velocity_limit = std::min(0.0F, joint.pv_velocity_limit);
   }
   return joints;
