@@ -45,23 +45,23 @@ inline constexpr std::array<float, 7> kVeskoMitFastFollowKd = {4.55F, 4.5F, 2.5F
 /// Per joint position: the largest velocity (rad/s) and acceleration (rad/s²) of ordinary
 /// per-joint PV commands.
 inline constexpr std::array<float, 7> kVeskoOrdinaryPvJointMaximumVelocities = {
-    kVeskoPi,         kVeskoPi,         kVeskoPi,        1.25F * kVeskoPi,
-    1.25F * kVeskoPi, 1.25F * kVeskoPi, 1.25F * kVeskoPi};
+    kVeskoPi, kVeskoPi, kVeskoPi, 1.25F * kVeskoPi, 1.25F * kVeskoPi, 1.25F * kVeskoPi,
+    1.25F * kVeskoPi};
 inline constexpr std::array<float, 7> kVeskoOrdinaryPvJointMaximumAccelerations = {
     2.5F * kVeskoPi, 2.5F * kVeskoPi, 5.0F * kVeskoPi, 5.0F * kVeskoPi,
     5.0F * kVeskoPi, 5.0F * kVeskoPi, 5.0F * kVeskoPi};
 
 /// Per joint: position limits (rad, product sign).
-inline constexpr std::array<float, 14> kLower = {-2.745F,  -0.3489F, -2.5294F, -0.1744F, -2.0933F,
-                                                 -0.785F,  -1.3956F, -2.745F,  -2.2678F, -2.5294F,
-                                                 -0.1744F, -2.0933F, -0.785F,  -1.3956F};
-inline constexpr std::array<float, 14> kUpper = {2.745F,  2.2678F, 2.5294F, 2.2678F, 2.0933F,
-                                                 0.785F,  1.3956F, 2.745F,  0.3489F, 2.5294F,
-                                                 2.2678F, 2.0933F, 0.785F,  1.3956F};
+inline constexpr std::array<float, 14> kLower = {
+    -2.745F, -0.3489F, -2.5294F, -0.1744F, -2.0933F, -0.785F, -1.3956F,
+    -2.745F, -2.2678F, -2.5294F, -0.1744F, -2.0933F, -0.785F, -1.3956F};
+inline constexpr std::array<float, 14> kUpper = {
+    2.745F, 2.2678F, 2.5294F, 2.2678F, 2.0933F, 0.785F, 1.3956F,
+    2.745F, 0.3489F, 2.5294F, 2.2678F, 2.0933F, 0.785F, 1.3956F};
 
 /// Per joint: sign from product joint to motor (model joint angle = direction × motor position).
-inline constexpr std::array<float, 14> kVeskoJointDirection = {1,  1, 1, -1, -1, 1,  1,
-                                                               -1, 1, 1, 1,  -1, -1, 1};
+inline constexpr std::array<float, 14> kVeskoJointDirection = {1, 1, 1, -1, -1, 1, 1,
+                                                               -1, 1, 1, 1, -1, -1, 1};
 
 /// Per joint: the logical velocity range (rad/s). Left joints 1 and 2 have 20, the right ones 10:
 /// the asymmetry is the product's, not a typing slip.
