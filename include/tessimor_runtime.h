@@ -986,6 +986,60 @@ TESSIMOR_API int tessimor_runtime_stop_bimanual_follow(TessimorRuntime* runtime)
 
 /* Motions and tool offset */
 
+/*
+ * Cartesian moves of one arm's tool (product family; PV mode only). A pose is six floats x, y, z
+ * (m), roll, pitch, yaw (rad) in the arm's base frame, the rotation being
+ * Rz(yaw) * Ry(pitch) * Rx(roll). Joint speed and acceleration follow the speed percent s/100:
+ * s/100 rad/s and 6*(s/100)^2 rad/s^2. An immediate move starts at once and is refused while
+ * another motion runs; a *_trajectory move is queued behind the last planned motion and returns
+ * its motion id. A start pose may be NULL where noted: the move then starts where the arm is
+ * planned to be; a start pose away from there gets an approach move in front.
+ */
+
+/** Straight line of side's tool to target_pose. */
+TESSIMOR_API int tessimor_runtime_move_pose(TessimorRuntime* runtime, uint32_t side,
+                                            const float* target_pose);
+
+/** Straight line from start_pose (may be NULL) to target_pose. */
+TESSIMOR_API int tessimor_runtime_move_linear(TessimorRuntime* runtime, uint32_t side,
+                                              const float* start_pose, const float* target_pose);
+
+/** Queued form of tessimor_runtime_move_linear(); *motion_id receives the new motion's id. */
+TESSIMOR_API int tessimor_runtime_move_linear_trajectory(TessimorRuntime* runtime, uint32_t side,
+                                                         const float* start_pose,
+                                                         const float* target_pose,
+                                                         uint64_t* motion_id);
+
+/** Straight lines through pose_count (2..64) poses, the first being the start pose; the tool
+ *  comes to rest at every pose. */
+TESSIMOR_API int tessimor_runtime_move_linear_path(TessimorRuntime* runtime, uint32_t side,
+                                                   const float* poses, uint32_t pose_count);
+
+/** Queued form of tessimor_runtime_move_linear_path(). */
+TESSIMOR_API int tessimor_runtime_move_linear_path_trajectory(TessimorRuntime* runtime,
+                                                              uint32_t side, const float* poses,
+                                                              uint32_t pose_count,
+                                                              uint64_t* motion_id);
+
+/** Circular arc from start_pose through via_pose to target_pose. */
+TESSIMOR_API int tessimor_runtime_move_circular(TessimorRuntime* runtime, uint32_t side,
+                                                const float* start_pose, const float* via_pose,
+                                                const float* target_pose);
+
+/** Queued form of tessimor_runtime_move_circular(). */
+TESSIMOR_API int tessimor_runtime_move_circular_trajectory(TessimorRuntime* runtime, uint32_t side,
+                                                           const float* start_pose,
+                                                           const float* via_pose,
+                                                           const float* target_pose,
+                                                           uint64_t* motion_id);
+
+/** Joint positions (14, rad) reaching left_pose and right_pose, each nearest to where the arms
+ *  are planned to be (or, with no plan, where their fresh feedback puts them); moves nothing
+ *  (product family). */
+TESSIMOR_API int tessimor_runtime_solve_ik(TessimorRuntime* runtime, const float* left_pose,
+                                           const float* right_pose, float* joint_positions,
+                                           uint32_t count);
+
 /** Cancels a running or queued motion by id (product family). */
 TESSIMOR_API int tessimor_runtime_cancel_motion(TessimorRuntime* runtime, uint64_t motion_id);
 

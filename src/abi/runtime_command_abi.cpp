@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "abi/runtime_abi.h"
 #include "abi/runtime_command.h"
 #include "product/vesko_runtime.h"
+#include "runtime/number_text.h"
 #include "runtime/runtime.h"
 
 namespace abi = tessimor::abi;
@@ -23,12 +23,6 @@ using tessimor::kVeskoArmJoints;
 
 namespace tessimor::abi {
 namespace {
-
-std::string fixed(float value) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%f", static_cast<double>(value));
-  return text.data();
-}
 
 void require_product_joint_count(unsigned count) {
   if (count != kVeskoArmJoints) {
@@ -40,10 +34,10 @@ void require_product_joint_count(unsigned count) {
 void validate_product_position(VeskoRuntimeResources::Joint const& joint, unsigned index,
                                float position) {
   if (position < joint.lower_limit || position > joint.upper_limit) {
-    throw std::invalid_argument(vesko_joint_role(index) + " position=" + fixed(position) +
+    throw std::invalid_argument(vesko_joint_role(index) + " position=" + six_decimals(position) +
                                 " rad exceeds product limits, allowed=[" +
-                                fixed(joint.lower_limit) + ", " + fixed(joint.upper_limit) +
-                                "] rad");
+                                six_decimals(joint.lower_limit) + ", " +
+                                six_decimals(joint.upper_limit) + "] rad");
   }
 }
 
@@ -139,7 +133,7 @@ void change_speed_settings(TessimorRuntime* runtime, char const* mode_text, Chan
 float require_optional_pv_limit(float value, float maximum, std::string const& name) {
   if (!SafetyRuntime::finite(value) || value < 0.0F || value > maximum) {
     throw std::invalid_argument(name + " must be 0 to use product defaults or within " +
-                                fixed(0.01F) + ".." + fixed(maximum));
+                                six_decimals(0.01F) + ".." + six_decimals(maximum));
   }
   if (value == 0.0F) return 0.0F;
   float const rounded = std::round(value / 0.01F) * 0.01F;
@@ -267,8 +261,8 @@ int tessimor_runtime_set_max_acceleration(TessimorRuntime* runtime, float max_ac
   });
 }
 
-int tessimor_runtime_set_grippers(TessimorRuntime* runtime, float left_opening,
-                                  float right_opening, int32_t strength, int32_t mode) {
+int tessimor_runtime_set_grippers(TessimorRuntime* runtime, float left_opening, float right_opening,
+                                  int32_t strength, int32_t mode) {
   return abi::command_call(runtime, "", [&] {
     if (!tessimor::SafetyRuntime::finite(left_opening) ||
         !tessimor::SafetyRuntime::finite(right_opening)) {

@@ -437,6 +437,98 @@ std::vector<Row> sweep_rows() {
          -1, "runtime is null"});
   }
 
+  // Cartesian moves and inverse kinematics: every pose argument null or holding NaN or Inf.
+  static std::array<float, 6> const kPose = {0.3F, 0.2F, 0.1F, 0, 0, 0};
+  add({"move pose motion id", On::kNull,
+       [](TessimorRuntime* h) { return tessimor_runtime_move_pose(h, 0, kPose.data()); }, 1,
+       "runtime is null"});
+  for (On const on : {On::kNull, On::kDisconnected}) {
+    add({"move linear", on,
+         [](TessimorRuntime* h) {
+           std::uint64_t id = 0;
+           return tessimor_runtime_move_linear_trajectory(h, 0, nullptr, kPose.data(), &id);
+         },
+         1, "runtime is null"});
+    add({"move circular", on,
+         [](TessimorRuntime* h) {
+           return tessimor_runtime_move_circular(h, 0, kPose.data(), kPose.data(), kPose.data());
+         },
+         1, "runtime is null"});
+    add({"move linear path", on,
+         [](TessimorRuntime* h) {
+           return tessimor_runtime_move_linear_path(h, 0, kPose.data(), 1);
+         },
+         1, "runtime is null"});
+    add({"solve ik", on,
+         [](TessimorRuntime* h) {
+           std::array<float, 14> out{};
+           return tessimor_runtime_solve_ik(h, kPose.data(), kPose.data(), out.data(), 14);
+         },
+         1, "runtime is null"});
+  }
+  struct QueuedMove {
+    char const* name;
+    std::uint32_t operation;
+    std::function<int(TessimorRuntime*, std::uint64_t*)> call;
+  };
+  for (QueuedMove const &m : {QueuedMove{"linear", TESSIMOR_OPERATION_MOVE_LINEAR,
+                                         [](TessimorRuntime*h, std::uint64_t*id) {
+                                           return tessimor_runtime_move_linear_trajectory(
+                                               h, 0, nullptr, kPose.data(), id);
+                                         }},
+                              QueuedMove{"linear path", TESSIMOR_OPERATION_MOVE_LINEAR,
+                                         [](TessimorRuntime*h, std::uint64_t*id) {
+                                           return tessimor_runtime_move_linear_path_trajectory(
+                                               h, 0, kPose.data(), 1, id);
+                                         }},
+                              QueuedMove{"circular", TESSIMOR_OPERATION_MOVE_CIRCULAR,
+                                         [](TessimorRuntime*h, std::uint64_t*id) {
+                                           return tessimor_runtime_move_circular_trajectory(
+                                               h, 0, kPose.data(), kPose.data(), kPose.data(), id);
+                                         }}}) {
+    add({std::string(m.name) + " motion id null", On::kLive,
+         [m](TessimorRuntime* h) { return m.call(h, nullptr); }, 1, "motion_id output is null",
+         m.operation});
+  }
+  std::string const not_accepting = "Tessimor runtime is not accepting motion commands";
+  add({"move pose while disconnected", On::kLive,
+       [](TessimorRuntime* h) { return tessimor_runtime_move_pose(h, 0, kPose.data()); }, 2,
+       not_accepting, TESSIMOR_OPERATION_MOVE_POSE});
+  struct IkCase {
+    char const* name;
+    bool left, right, out;
+    std::uint32_t count;
+    float bad_left, bad_right;
+    char const* text;
+  };
+  for (IkCase const c :
+       {IkCase{"left null", false, true, true, 14, 0, 0,
+               "solve_ik requires both left and right target poses"},
+        IkCase{"right null", true, false, true, 14, 0, 0,
+               "solve_ik requires both left and right target poses"},
+        IkCase{"output null", true, true, false, 14, 0, 0, "solve_ik joint output is null"},
+        IkCase{"count 7", true, true, true, 7, 0, 0, "solve_ik joint output count must be 14"},
+        IkCase{"left NaN", true, true, true, 14, kNaN, 0, "left target pose contains NaN or Inf"},
+        IkCase{"right Inf", true, true, true, 14, 0, kInf,
+               "right target pose contains NaN or Inf"}}) {
+    for (On const on : {On::kLive, On::kNull}) {
+      add({std::string("solve ik ") + c.name, on,
+           [c](TessimorRuntime* h) {
+             std::array<float, 6> left = kPose, right = kPose;
+             left[5] += c.bad_left;
+             right[2] += c.bad_right;
+             std::array<float, 14> out;
+             out.fill(7.0F);
+             int const code = tessimor_runtime_solve_ik(h, c.left ? left.data() : nullptr,
+                                                        c.right ? right.data() : nullptr,
+                                                        c.out ? out.data() : nullptr, c.count);
+             for (float const value : out) EXPECT_EQ(value, 7.0F);
+             return code;
+           },
+           1, c.text});
+    }
+  }
+
   // Motions and the tool offset.
   add({"cancel motion", On::kNull,
        [](TessimorRuntime* h) { return tessimor_runtime_cancel_motion(h, 1); }, 1,

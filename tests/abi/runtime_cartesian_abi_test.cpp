@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 #include "abi/runtime_abi_fixture.h"
+#include "abi/runtime_cartesian.h"
 #include "model/robot_model.h"
 #include "product/vesko_tables.h"
+#include "support/wait_until.h"
 
 namespace tessimor::test {
 namespace {
@@ -94,6 +100,148 @@ TEST(RuntimeCartesianAbi, CancellationsRecordTheirOperations) {
 
   EXPECT_EQ(tessimor_runtime_cancel_all_motions(nullptr), 2);
   EXPECT_EQ(last_error(), "runtime is null");
+}
+
+// Logical joint positions where both arms are well away from singularities.
+constexpr std::array<float, 14> kHome = {0.1F,  0.5F,  0.1F, 1.2F, 0.1F, 0.3F,  0.1F,
+                                         -0.1F, -0.5F, 0.1F, 1.2F, 0.1F, -0.3F, 0.1F};
+
+/// Moves both arms home with an ordinary PV command and waits until the motors are there.
+void move_home(SimulatedRuntimeHandle& handle) {
+  ASSERT_EQ(tessimor_runtime_set_joint_pv(handle.get(), kHome.data(), 14, 100.0F), 0)
+      << last_error();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 14; ++i) {
+          float const motor = kHome[i] * handle.resources().joints[i].direction;
+          if (std::fabs(handle.bus(i / 7).snapshot(i % 7 + 1).position - motor) > 2e-3F) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(30)));
+}
+
+std::array<float, 6> pose_of(TessimorRuntime* handle, std::uint32_t side) {
+  TessimorProductPose pose{};
+  pose.struct_size = sizeof(pose);
+  EXPECT_EQ(tessimor_runtime_get_pose(handle, static_cast<int32_t>(side), &pose), 0)
+      << last_error();
+  return {pose.x, pose.y, pose.z, pose.roll, pose.pitch, pose.yaw};
+}
+
+std::uint32_t motion_state(TessimorRuntime* handle, std::uint64_t id) {
+  TessimorMotionStatus status{};
+  status.struct_size = sizeof(status);
+  EXPECT_EQ(tessimor_runtime_get_motion_status(handle, id, &status), 0) << last_error();
+  return status.state;
+}
+
+TEST(RuntimeCartesianAbi, LineOfFiveCentimetresCompletesAtItsPose) {
+  SimulatedRuntimeHandle handle;
+  handle.enable();
+  move_home(handle);
+  std::array<float, 6> target = pose_of(handle.get(), 0);
+  target[1] -= 0.05F;
+  std::uint64_t id = 0;
+  ASSERT_EQ(tessimor_runtime_move_linear_trajectory(handle.get(), 0, nullptr, target.data(), &id),
+            0)
+      << last_error();
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_LINEAR);
+  EXPECT_EQ(handle.last_operation().code, 0);
+  EXPECT_TRUE(
+      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
+                 std::chrono::seconds(30)))
+      << motion_state(handle.get(), id);
+  std::array<float, 6> const reached = pose_of(handle.get(), 0);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(reached[k], target[k], 2e-3F) << k;
+}
+
+TEST(RuntimeCartesianAbi, QueuedMoveIsCancelledBeforeItStarts) {
+  SimulatedRuntimeHandle handle;
+  handle.enable();
+  move_home(handle);
+  std::array<float, 6> const start = pose_of(handle.get(), 1);
+  std::array<float, 6> away = start;
+  away[2] += 0.05F;
+  std::uint64_t first = 0, second = 0;
+  ASSERT_EQ(tessimor_runtime_move_linear_trajectory(handle.get(), 1, nullptr, away.data(), &first),
+            0)
+      << last_error();
+  ASSERT_EQ(
+      tessimor_runtime_move_linear_trajectory(handle.get(), 1, nullptr, start.data(), &second), 0)
+      << last_error();
+  EXPECT_EQ(motion_state(handle.get(), second), TESSIMOR_MOTION_STATE_QUEUED);
+  EXPECT_EQ(tessimor_runtime_cancel_motion(handle.get(), second), 0) << last_error();
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_CANCEL_MOTION);
+  EXPECT_EQ(motion_state(handle.get(), second), TESSIMOR_MOTION_STATE_CANCELLED);
+  EXPECT_TRUE(wait_until(
+      [&] { return motion_state(handle.get(), first) == TESSIMOR_MOTION_STATE_COMPLETED; },
+      std::chrono::seconds(30)));
+}
+
+TEST(RuntimeCartesianAbi, MovesRecordTheirOwnOperationOnFailure) {
+  SimulatedRuntimeHandle handle;
+  std::array<float, 6> const target = {0.3F, 0.2F, 0.1F, 0, 0, 0};
+  EXPECT_EQ(tessimor_runtime_move_pose(handle.get(), 0, target.data()), 2);
+  EXPECT_EQ(last_error(), "Tessimor runtime is not accepting motion commands");
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_POSE);
+  EXPECT_EQ(handle.last_operation().code, 2);
+  EXPECT_EQ(
+      tessimor_runtime_move_linear_trajectory(handle.get(), 0, nullptr, target.data(), nullptr), 1);
+  EXPECT_EQ(last_error(), "motion_id output is null");
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_LINEAR);
+  EXPECT_EQ(handle.last_operation().code, 1);
+}
+
+TEST(RuntimeCartesianAbi, ReferenceMayMoveByLessThanATenthOfAMilliradian) {
+  NativeTrajectorySample first;
+  first.positions.assign(14, 0.5F);
+  NativeTrajectorySample second = first;
+  second.positions[4] += 5e-5F;
+  EXPECT_TRUE(abi::same_reference(first, second));
+  second.positions[4] = 0.5F + 2e-4F;
+  EXPECT_FALSE(abi::same_reference(first, second));
+  second = first;
+  second.motion_id = 3;
+  EXPECT_FALSE(abi::same_reference(first, second));
+}
+
+// Without a planned arm reference (nothing enabled yet) the solve starts from fresh feedback.
+TEST(RuntimeCartesianAbi, SolveIkStartsFromFreshFeedbackWithoutAPlan) {
+  SimulatedRuntimeHandle handle;
+  for (std::size_t i = 0; i < 14; ++i) {
+    handle.bus(i / 7).set_position(i % 7 + 1, kHome[i] * handle.resources().joints[i].direction);
+    handle.request_feedback(i);
+  }
+  std::array<float, 6> const left = pose_of(handle.get(), 0);
+  std::array<float, 6> const right = pose_of(handle.get(), 1);
+  std::array<float, 14> solved{};
+  EXPECT_EQ(tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 7),
+            1);
+  EXPECT_EQ(last_error(), "solve_ik joint output count must be 14");
+  ASSERT_EQ(tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 14),
+            0)
+      << last_error();
+  for (std::size_t i = 0; i < 14; ++i) EXPECT_NEAR(solved[i], kHome[i], 1e-2F) << i;
+
+  // Once the feedback is older than 100 ms, a joint that did not report again is named.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        TessimorMotorState state{};
+        TessimorFeedbackStats stats{};
+        read_vesko_motor_state(handle.resources().joints[3].motor, state, stats);
+        return stats.age_ns > 100'000'000;
+      },
+      std::chrono::seconds(5)));
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i != 3) handle.request_feedback(i);
+  }
+  EXPECT_EQ(tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 14),
+            2);
+  EXPECT_EQ(last_error(), "solve_ik requires fresh complete joint feedback at left/l-joint4");
 }
 
 }  // namespace
