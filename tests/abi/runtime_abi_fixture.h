@@ -17,6 +17,7 @@
 #include "product/vesko_runtime.h"
 #include "runtime/runtime.h"
 #include "simulation/simulated_vesko_buses.h"
+#include "support/wait_until.h"
 #include "tessimor_runtime.h"
 
 namespace tessimor::test {
@@ -62,6 +63,18 @@ class SimulatedRuntimeHandle {
   /// Asks one product joint's motor (0 … 13) for a feedback frame and waits for it.
   void request_feedback(std::size_t joint) {
     ASSERT_TRUE(resources().arm_motors[joint]->request_fresh_state(std::chrono::milliseconds(500)));
+  }
+
+  /// Waits until one product joint's (0 … 13) latest feedback is older than `age_ns`.
+  bool wait_for_feedback_older_than(std::size_t joint, std::uint64_t age_ns) {
+    return wait_until(
+        [&] {
+          TessimorMotorState state{};
+          TessimorFeedbackStats stats{};
+          read_vesko_motor_state(resources().joints[joint].motor, state, stats);
+          return stats.age_ns > age_ns;
+        },
+        std::chrono::seconds(5));
   }
 
   /// One arm's joint positions (rad, logical) as its motors last reported them.

@@ -228,14 +228,7 @@ TEST(RuntimeCartesianAbi, SolveIkStartsFromFreshFeedbackWithoutAPlan) {
   for (std::size_t i = 0; i < 14; ++i) EXPECT_NEAR(solved[i], kHome[i], 1e-2F) << i;
 
   // Once the feedback is older than 100 ms, a joint that did not report again is named.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        TessimorMotorState state{};
-        TessimorFeedbackStats stats{};
-        read_vesko_motor_state(handle.resources().joints[3].motor, state, stats);
-        return stats.age_ns > 100'000'000;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(handle.wait_for_feedback_older_than(3, 100'000'000));
   for (std::size_t i = 0; i < 14; ++i) {
     if (i != 3) handle.request_feedback(i);
   }

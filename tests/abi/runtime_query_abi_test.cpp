@@ -173,14 +173,7 @@ TEST(RuntimeQueryAbi, StaleJointKeepsItsValuesButLosesItsFlags) {
   EXPECT_GT(state.min_feedback_count, 0u);
 
   handle.bus(1).add_reply_rule({.motor_id = 2});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        TessimorMotorState motor{};
-        TessimorFeedbackStats stats{};
-        read_vesko_motor_state(handle.resources().joints[8].motor, motor, stats);
-        return stats.age_ns > 150'000'000;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(handle.wait_for_feedback_older_than(8, 150'000'000));
   state = product_state(handle.get());
   EXPECT_FALSE(std::isnan(state.arms[1].position[1]));
   EXPECT_TRUE(std::isnan(state.arms[1].mos_temperature[1]));
