@@ -145,6 +145,16 @@ TEST_F(RuntimeSession, DrivesTheWholeProductThroughTheCInterface) {
       seconds(10)));
   EXPECT_EQ(gravity.active, 1u);
   ASSERT_EQ(tessimor_runtime_stop_gravity_compensation(h), 0) << last_error();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EXPECT_EQ(tessimor_runtime_get_gravity_compensation_status(h, &gravity), 0);
+        return gravity.active == 0;
+      },
+      seconds(10)));
+  // Close to the calibrated zero, so that recover's return to it is short even on a slow machine.
+  std::array<float, 14> const zero{};
+  ASSERT_EQ(tessimor_runtime_set_joint_mit_fast(h, zero.data(), 14), 0) << last_error();
+  ASSERT_TRUE(wait_until([&] { return at(zero, 5e-3F); }, seconds(30)));
   ASSERT_EQ(tessimor_runtime_disable(h), 0) << last_error();
   expect_health(TESSIMOR_RUNTIME_STATE_READY, TESSIMOR_OPERATION_DISABLE);
 
