@@ -377,9 +377,10 @@ TEST_F(Gripper, StandAloneGripperFailures) {
     void* gripper = add_gripper(0, 2.0F);
     create_enabled(TESSIMOR_CONTROL_MODE_PV);
     run(TESSIMOR_CONTROL_MODE_PV);
-    // Arm batches are PV; only the gripper's MIT batch meets the failure.
-    backend->fail_sends(-1, c.send_error, true);
     set({command(gripper, 500.0F)});
+    // Arm batches are PV; only the gripper's MIT batch meets the failure. It is armed after the
+    // command is taken, as the worker's gripper periods already send before it.
+    backend->fail_sends(-1, c.send_error, true);
     ASSERT_TRUE(wait_until([&] { return runtime->state() == c.state; })) << c.name;
     const std::string reason = c.state == TESSIMOR_RUNTIME_STATE_FAULT ? runtime->fault_reason()
                                                                        : runtime->safety_reason();
