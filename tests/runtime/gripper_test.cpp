@@ -449,10 +449,22 @@ TEST_F(Gripper, RawGripperCommandsAreCheckedLikeTheIntake) {
                                       {left, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F}};
   EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->submit_gripper_mit(twice, 2); }),
             "command contains duplicate motors");
-  // One of two grippers, without gains, is sent at once and held.
+  // One of two grippers, without gains, is sent at once and held. The raw batch is the one
+  // recorded next when its send starts: the command transaction keeps the worker's sends out.
+  const std::thread::id submitter = std::this_thread::get_id();
+  std::atomic<std::size_t> raw_batch{0};
+  backend->set_call_hook([&](const std::string& call) {
+    if (call == "send_mit" && std::this_thread::get_id() == submitter) {
+      raw_batch = backend->batch_count();
+    }
+  });
   const TessimorMitCommand one{right, 1.5F, 0.0F, 0.0F, 0.0F, 0.0F};
   runtime->submit_gripper_mit(&one, 1);
-  EXPECT_FLOAT_EQ(backend->batches().back().mit_commands[0].position, 1.5F);
+  backend->set_call_hook({});
+  const FakeMotorBackend::Batch sent = backend->batches().at(raw_batch);
+  ASSERT_EQ(sent.mit_commands.size(), 1U);
+  EXPECT_EQ(sent.mit_commands[0].motor, right);
+  EXPECT_FLOAT_EQ(sent.mit_commands[0].position, 1.5F);
   bool held = false;
   for (const auto& entry : SafetyRuntimeTestPeer(*runtime).gripper_hold()) {
     if (entry.motor != right) continue;
