@@ -292,12 +292,22 @@ TEST_F(Gripper, AGripperGraspsAnObstacleAndKeepsTheGraspForARepeatedTarget) {
   const MotorRecord holding = record(gripper);
   EXPECT_TRUE(holding.grasp_detected);
   EXPECT_FLOAT_EQ(holding.grasp_hold_position, 0.92F);  // squeezed past the obstacle
-  // Gripper commands lead the arm commands in the cycle's one MIT batch.
-  const auto batches = backend->batches();
-  ASSERT_FALSE(batches.empty());
-  EXPECT_EQ(batches.back().mit_commands.size(), 3U);
-  EXPECT_EQ(batches.back().mit_commands.front().motor, gripper);
-  EXPECT_FLOAT_EQ(batches.back().mit_commands.front().kp, 4.0F);
+  // Gripper commands lead the arm commands in the cycle's one MIT batch. The batches from the
+  // holding evaluation on are read: the arm cycle may also run alone when the gripper period
+  // falls just after the tick.
+  backend->clear_batches();
+  FakeMotorBackend::Batch held;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& batch : backend->batches()) {
+      for (const auto& entry : batch.mit_commands) {
+        if (entry.motor == gripper) held = batch;
+      }
+    }
+    return !held.mit_commands.empty();
+  }));
+  EXPECT_EQ(held.mit_commands.size(), 3U);
+  EXPECT_EQ(held.mit_commands.front().motor, gripper);
+  EXPECT_FLOAT_EQ(held.mit_commands.front().kp, 4.0F);
 
   set({command(gripper, 0.0F, 500.0F, 7)});  // same target: the grasp stays
   EXPECT_EQ(record(gripper).gripper_state, kGripperHolding);
