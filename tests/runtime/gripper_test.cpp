@@ -459,8 +459,13 @@ TEST_F(Gripper, RawGripperCommandsAreCheckedLikeTheIntake) {
                                       {left, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F}};
   EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->submit_gripper_mit(twice, 2); }),
             "command contains duplicate motors");
-  // One of two grippers, without gains, is sent at once and held. The raw batch is the one
+  // One of two grippers, without gains, is sent at once and held. The grippers are taken out of
+  // the gripper cycle, whose next period would replace the hold list. The raw batch is the one
   // recorded next when its send starts: the command transaction keeps the worker's sends out.
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    for (MotorRecord& record : peer.motors()) record.gripper_active = false;
+  });
   const std::thread::id submitter = std::this_thread::get_id();
   std::atomic<std::size_t> raw_batch{0};
   backend->set_call_hook([&](const std::string& call) {
@@ -476,7 +481,7 @@ TEST_F(Gripper, RawGripperCommandsAreCheckedLikeTheIntake) {
   EXPECT_EQ(sent.mit_commands[0].motor, right);
   EXPECT_FLOAT_EQ(sent.mit_commands[0].position, 1.5F);
   bool held = false;
-  for (const auto& entry : SafetyRuntimeTestPeer(*runtime).gripper_hold()) {
+  for (const auto& entry : peer.gripper_hold()) {
     if (entry.motor != right) continue;
     held = true;
     EXPECT_FLOAT_EQ(entry.position, 1.5F);
