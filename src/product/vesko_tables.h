@@ -15,6 +15,9 @@ inline constexpr std::size_t kVeskoArmJoints = 14;
 /// Joints of one arm; tables indexed by joint position (1 … 7) have this many entries.
 inline constexpr std::size_t kVeskoJointsPerArm = 7;
 
+/// Product id of the Vesko arms' robot models.
+inline constexpr const char* kVeskoProductId = "vesko_v1_0";
+
 inline constexpr float kVeskoPi = 3.14159265358979323846F;
 
 /// Damiao motor model of motor 1 … 8 of an arm (motor 8 is the gripper).

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/number_text.h"
 #include "runtime/runtime_types.h"
 
 namespace tessimor::runtime_detail {
@@ -63,20 +64,8 @@ inline void append_part(std::string& text, const std::string& part) {
   text += part;
 }
 
-/// A number as a default-configured output stream writes it: general format, six significant
-/// digits ("0.012", "2.5", "4").
-inline std::string stream_number(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
-/// A number with six decimals ("0.060000"), as printf's "%f" writes it.
-inline std::string six_decimals(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", value);
-  return buffer;
-}
+using tessimor::six_decimals;
+using tessimor::stream_number;
 
 /// "CH0" for the left side, "CH1" for the right.
 inline const char* side_label(std::uint8_t side) { return side == 0 ? "CH0" : "CH1"; }

@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_control_cycle.h"
 #include "support/fake_motor_backend.h"
+#include "support/thrown_message.h"
 
 namespace tessimor {
 
@@ -411,18 +412,6 @@ class RuntimeHarness {
 
 /// GoogleTest fixture over one harness.
 class RuntimeFixture : public ::testing::Test, public RuntimeHarness {};
-
-/// Runs `call` and returns the message of the exception of type `Exception` it throws, or
-/// "<no exception>".
-template <typename Exception, typename Call>
-std::string thrown_message(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
 
 }  // namespace test
 }  // namespace tessimor
