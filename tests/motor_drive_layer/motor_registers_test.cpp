@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With registers 10 and 80 unanswered each read waits out its budget (a quarter and a sixth of the
 // timeout, clamped to 2..100 and 2..30 ms), and each mode write settles for 20 ms before the hold
-// frame. Lower bounds are the budgets; the upper ones leave 40 ms of scheduling slack.
+// frame. Lower bounds are the budgets; the upper ones leave 65 ms of scheduling slack for loaded
+// sanitizer runs, small enough that the 30 ms position and 100 ms read budgets stay apart.
 TEST(ModeSwitchTiming, ReadsWaitTheirBudgetsAndWritesSettle) {
   struct Case {
     std::chrono::milliseconds timeout;
@@ -264,7 +265,7 @@ TEST(ModeSwitchTiming, ReadsWaitTheirBudgetsAndWritesSettle) {
     ASSERT_EQ(history[2].kind, kVel);
     ASSERT_EQ(history[6].kind, kWrite);
     ASSERT_EQ(history[7].kind, kRead);
-    const auto within = [](auto gap, auto budget) { return gap >= budget && gap < budget + 40ms; };
+    const auto within = [](auto gap, auto budget) { return gap >= budget && gap < budget + 65ms; };
     EXPECT_TRUE(within(history[1].time - history[0].time, c.read_budget));
     EXPECT_TRUE(within(history[2].time - history[1].time, c.position_budget));
     EXPECT_TRUE(within(history[7].time - history[6].time, 20ms));

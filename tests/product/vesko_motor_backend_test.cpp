@@ -46,15 +46,19 @@ class VeskoBackend : public ::testing::Test {
 };
 
 TEST_F(VeskoBackend, ConstantSlotsAnswerTheProductsCapabilities) {
-  EXPECT_TRUE(backend_.has_transport_health());
-  EXPECT_TRUE(backend_.can_enable_all());
-  EXPECT_TRUE(backend_.can_enable_motor());
-  EXPECT_TRUE(backend_.can_clear_error());
-  EXPECT_TRUE(backend_.can_set_zero());
-  EXPECT_TRUE(backend_.can_ensure_mode());
-  EXPECT_TRUE(backend_.can_set_timeout());
-  EXPECT_EQ(backend_.communication_timeout_ms(), 500U);
-  EXPECT_EQ(text(), "ok");
+  // On a thread of its own: the error text is per thread, and this one has not used it yet
+  // (another test on this thread may have left a failure text).
+  std::thread([&] {
+    EXPECT_TRUE(backend_.has_transport_health());
+    EXPECT_TRUE(backend_.can_enable_all());
+    EXPECT_TRUE(backend_.can_enable_motor());
+    EXPECT_TRUE(backend_.can_clear_error());
+    EXPECT_TRUE(backend_.can_set_zero());
+    EXPECT_TRUE(backend_.can_ensure_mode());
+    EXPECT_TRUE(backend_.can_set_timeout());
+    EXPECT_EQ(backend_.communication_timeout_ms(), 500U);
+    EXPECT_EQ(text(), "ok");
+  }).join();
 }
 
 TEST_F(VeskoBackend, NullArgumentsFailAtOnceAndKeepTheErrorText) {

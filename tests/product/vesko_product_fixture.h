@@ -1,12 +1,17 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "product/vesko_runtime.h"
 #include "simulation/simulated_vesko_buses.h"
+#include "support/wait_until.h"
 
 namespace tessimor::test {
 
@@ -17,9 +22,13 @@ inline std::size_t process_thread_count() {
 }
 
 /// Threads of this process, taken as a baseline: ThreadSanitizer starts a helper thread of its
-/// own with the process's first thread, so one thread is started and joined first.
+/// own with the process's first thread, so one thread is started and joined first. A joined
+/// thread can still be listed for a moment, so the count waits for it to leave.
 inline std::size_t baseline_thread_count() {
-  std::thread([] {}).join();
+  pid_t helper = 0;
+  std::thread([&helper] { helper = gettid(); }).join();
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(helper);
+  wait_until([&] { return !std::filesystem::exists(task); }, std::chrono::seconds(5));
   return process_thread_count();
 }
 

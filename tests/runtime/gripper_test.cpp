@@ -292,12 +292,22 @@ TEST_F(Gripper, AGripperGraspsAnObstacleAndKeepsTheGraspForARepeatedTarget) {
   const MotorRecord holding = record(gripper);
   EXPECT_TRUE(holding.grasp_detected);
   EXPECT_FLOAT_EQ(holding.grasp_hold_position, 0.92F);  // squeezed past the obstacle
-  // Gripper commands lead the arm commands in the cycle's one MIT batch.
-  const auto batches = backend->batches();
-  ASSERT_FALSE(batches.empty());
-  EXPECT_EQ(batches.back().mit_commands.size(), 3U);
-  EXPECT_EQ(batches.back().mit_commands.front().motor, gripper);
-  EXPECT_FLOAT_EQ(batches.back().mit_commands.front().kp, 4.0F);
+  // Gripper commands lead the arm commands in the cycle's one MIT batch. The batches from the
+  // holding evaluation on are read: the arm cycle may also run alone when the gripper period
+  // falls just after the tick.
+  backend->clear_batches();
+  FakeMotorBackend::Batch held;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& batch : backend->batches()) {
+      for (const auto& entry : batch.mit_commands) {
+        if (entry.motor == gripper) held = batch;
+      }
+    }
+    return !held.mit_commands.empty();
+  }));
+  EXPECT_EQ(held.mit_commands.size(), 3U);
+  EXPECT_EQ(held.mit_commands.front().motor, gripper);
+  EXPECT_FLOAT_EQ(held.mit_commands.front().kp, 4.0F);
 
   set({command(gripper, 0.0F, 500.0F, 7)});  // same target: the grasp stays
   EXPECT_EQ(record(gripper).gripper_state, kGripperHolding);
@@ -377,9 +387,10 @@ TEST_F(Gripper, StandAloneGripperFailures) {
     void* gripper = add_gripper(0, 2.0F);
     create_enabled(TESSIMOR_CONTROL_MODE_PV);
     run(TESSIMOR_CONTROL_MODE_PV);
-    // Arm batches are PV; only the gripper's MIT batch meets the failure.
-    backend->fail_sends(-1, c.send_error, true);
     set({command(gripper, 500.0F)});
+    // Arm batches are PV; only the gripper's MIT batch meets the failure. It is armed after the
+    // command is taken, as the worker's gripper periods already send before it.
+    backend->fail_sends(-1, c.send_error, true);
     ASSERT_TRUE(wait_until([&] { return runtime->state() == c.state; })) << c.name;
     const std::string reason = c.state == TESSIMOR_RUNTIME_STATE_FAULT ? runtime->fault_reason()
                                                                        : runtime->safety_reason();
@@ -448,12 +459,29 @@ TEST_F(Gripper, RawGripperCommandsAreCheckedLikeTheIntake) {
                                       {left, 1.0F, 0.0F, 1.0F, 0.1F, 0.0F}};
   EXPECT_EQ(thrown_message<std::invalid_argument>([&] { runtime->submit_gripper_mit(twice, 2); }),
             "command contains duplicate motors");
-  // One of two grippers, without gains, is sent at once and held.
+  // One of two grippers, without gains, is sent at once and held. The grippers are taken out of
+  // the gripper cycle, whose next period would replace the hold list. The raw batch is the one
+  // recorded next when its send starts: the command transaction keeps the worker's sends out.
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) {
+    for (MotorRecord& record : peer.motors()) record.gripper_active = false;
+  });
+  const std::thread::id submitter = std::this_thread::get_id();
+  std::atomic<std::size_t> raw_batch{0};
+  backend->set_call_hook([&](const std::string& call) {
+    if (call == "send_mit" && std::this_thread::get_id() == submitter) {
+      raw_batch = backend->batch_count();
+    }
+  });
   const TessimorMitCommand one{right, 1.5F, 0.0F, 0.0F, 0.0F, 0.0F};
   runtime->submit_gripper_mit(&one, 1);
-  EXPECT_FLOAT_EQ(backend->batches().back().mit_commands[0].position, 1.5F);
+  backend->set_call_hook({});
+  const FakeMotorBackend::Batch sent = backend->batches().at(raw_batch);
+  ASSERT_EQ(sent.mit_commands.size(), 1U);
+  EXPECT_EQ(sent.mit_commands[0].motor, right);
+  EXPECT_FLOAT_EQ(sent.mit_commands[0].position, 1.5F);
   bool held = false;
-  for (const auto& entry : SafetyRuntimeTestPeer(*runtime).gripper_hold()) {
+  for (const auto& entry : peer.gripper_hold()) {
     if (entry.motor != right) continue;
     held = true;
     EXPECT_FLOAT_EQ(entry.position, 1.5F);

@@ -105,6 +105,8 @@ TEST_F(HealthRecord, ADisabledMotorIsAnIssueOnlyWhereMotorsShouldBePowered) {
   EXPECT_EQ(health.motors[2].issues, 0x20U);
   EXPECT_EQ(health.motors_with_issues, 1U);
   EXPECT_EQ(health.feedback_issue_scope, 1U);
+  // Powered again before the worker resumes, whose health check would otherwise latch a fault.
+  backend->set_status(motor(2), 1);
   peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
 
   // READY and FAULT expect nothing powered.
