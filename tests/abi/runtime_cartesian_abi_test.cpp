@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -180,6 +181,62 @@ TEST(RuntimeCartesianAbi, QueuedMoveIsCancelledBeforeItStarts) {
   EXPECT_TRUE(wait_until(
       [&] { return motion_state(handle.get(), first) == TESSIMOR_MOTION_STATE_COMPLETED; },
       std::chrono::seconds(30)));
+}
+
+// The path and the arc complete in their queued forms; the immediate forms start at once and the
+// product state reports them arrived.
+TEST(RuntimeCartesianAbi, PathsAndArcsComplete) {
+  SimulatedRuntimeHandle handle;
+  handle.enable();
+  move_home(handle);
+  std::array<float, 18> path{};
+  std::array<float, 6> const right = pose_of(handle.get(), 1);
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::copy(right.begin(), right.end(), path.begin() + 6 * k);
+  }
+  path[6 + 2] += 0.03F;
+  path[12 + 2] += 0.03F;
+  path[12 + 1] += 0.03F;
+  std::uint64_t id = 0;
+  ASSERT_EQ(tessimor_runtime_move_linear_path_trajectory(handle.get(), 1, path.data(), 3, &id), 0)
+      << last_error();
+  EXPECT_TRUE(
+      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
+                 std::chrono::seconds(30)));
+
+  std::array<float, 6> const start = pose_of(handle.get(), 0);
+  std::array<float, 6> via = start, target = start;
+  via[1] += 0.02F;
+  via[2] += 0.02F;
+  target[1] += 0.04F;
+  ASSERT_EQ(tessimor_runtime_move_circular_trajectory(handle.get(), 0, start.data(), via.data(),
+                                                      target.data(), &id),
+            0)
+      << last_error();
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_CIRCULAR);
+  EXPECT_TRUE(
+      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
+                 std::chrono::seconds(30)));
+
+  auto const arrived = [&] {
+    TessimorProductState state{};
+    state.struct_size = sizeof(state);
+    return tessimor_runtime_get_state(handle.get(), &state) == 0 && state.motion_arrived == 1;
+  };
+  ASSERT_EQ(
+      tessimor_runtime_move_circular(handle.get(), 0, target.data(), via.data(), start.data()), 0)
+      << last_error();
+  EXPECT_TRUE(wait_until(arrived, std::chrono::seconds(30)));
+  // Back along the path's last leg, starting where the arm is.
+  std::array<float, 12> back{};
+  std::copy(path.begin() + 12, path.end(), back.begin());
+  std::copy(path.begin() + 6, path.begin() + 12, back.begin() + 6);
+  ASSERT_EQ(tessimor_runtime_move_linear_path(handle.get(), 1, back.data(), 2), 0) << last_error();
+  EXPECT_TRUE(wait_until(arrived, std::chrono::seconds(30)));
+  ASSERT_EQ(tessimor_runtime_move_linear(handle.get(), 1, nullptr, right.data()), 0)
+      << last_error();
+  EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_LINEAR);
+  EXPECT_TRUE(wait_until(arrived, std::chrono::seconds(30)));
 }
 
 TEST(RuntimeCartesianAbi, MovesRecordTheirOwnOperationOnFailure) {
