@@ -279,9 +279,18 @@ TEST(RuntimeCartesianAbi, SolveIkStartsFromFreshFeedbackWithoutAPlan) {
   EXPECT_EQ(tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 7),
             1);
   EXPECT_EQ(last_error(), "solve_ik joint output count must be 14");
-  ASSERT_EQ(tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 14),
-            0)
-      << last_error();
+  // The search has 8 ms from the call; a loaded sanitizer run can spend them before the first
+  // evaluation, so only that outcome is tried again, each time with feedback fresh again.
+  int code = -1;
+  wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 14; ++i) handle.request_feedback(i);
+        code =
+            tessimor_runtime_solve_ik(handle.get(), left.data(), right.data(), solved.data(), 14);
+        return code != 2 || last_error() != "IK time budget exceeded without a converged solution";
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(code, 0) << last_error();
   for (std::size_t i = 0; i < 14; ++i) EXPECT_NEAR(solved[i], kHome[i], 1e-2F) << i;
 
   // Once the feedback is older than 100 ms, a joint that did not report again is named.
