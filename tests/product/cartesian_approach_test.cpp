@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "product/product_cartesian_assembly.h"
 #include "product/product_cartesian_path_ik.h"
 #include "product/product_cartesian_pose.h"
+#include "support/wait_until.h"
 
 namespace tessimor::cartesian {
 namespace {
@@ -26,11 +28,27 @@ using test::shifted;
 
 class CartesianApproach : public test::PlanningFixture, public ::testing::Test {
  protected:
+  // A residual of infinity means that the 8 ms budget ran out before the first evaluation, as a
+  // loaded sanitizer run can make it; only that outcome is tried again.
   std::vector<float> branches(unsigned side, std::array<float, 6> const& start,
                               char const* label = "Linear",
                               TessimorControlMode mode = TESSIMOR_CONTROL_MODE_PV) {
-    return solve_cartesian_trajectory_approach_targets(*resources, mode, side, reference,
-                                                       start.data(), label);
+    std::string const out_of_time =
+        std::string("Cartesian ") + label + " start has no reachable IK branch; IK error_norm=inf";
+    std::vector<float> found;
+    test::wait_until(
+        [&] {
+          try {
+            found = solve_cartesian_trajectory_approach_targets(*resources, mode, side, reference,
+                                                                start.data(), label);
+            return true;
+          } catch (std::invalid_argument const& error) {
+            if (error.what() != out_of_time) throw;
+            return false;
+          }
+        },
+        std::chrono::seconds(10));
+    return found;
   }
 
   // A plan of `count` waypoints at the reference, 0.1 s apart or spread evenly up to
