@@ -2,15 +2,20 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# tessimor_add_test_suite(<name> SOURCES <files...> [LIBRARIES <targets...>])
+# tessimor_add_test_suite(<name> SOURCES <files...> [LIBRARIES <targets...>] [PROCESSORS <n>])
 # One GoogleTest program over the internal library; every test case becomes a CTest test, so
-# ctest runs them in parallel.
+# ctest runs them in parallel. PROCESSORS reserves that many of ctest's parallel slots for each
+# test, for tests whose several threads must keep up with fixed deadlines.
 function(tessimor_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tessimor_internal GTest::gmock GTest::gtest_main
     ${ARG_LIBRARIES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   tessimor_strict_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES PROCESSORS ${ARG_PROCESSORS})
 endfunction()
