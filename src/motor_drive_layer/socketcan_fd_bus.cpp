@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "motor_drive_layer/environment.h"
 
@@ -21,6 +23,11 @@ namespace {
 
 static_assert(sizeof(canfd_frame) == CANFD_MTU && CANFD_MTU == 72);
 constexpr auto kFrameBytes = static_cast<ssize_t>(sizeof(canfd_frame));
+
+// Pauses between writes while the interface's transmit queue is full: the first about the time
+// one 8-byte frame takes at 1 Mbit/s, doubling up to the longest.
+constexpr std::chrono::microseconds kFirstQueueFullPause{125};
+constexpr std::chrono::microseconds kLongestQueueFullPause{1000};
 
 std::string system_error_text(int error_number) {
   char buffer[256];
@@ -38,6 +45,34 @@ std::runtime_error os_error(const std::string& text) {
 [[noreturn]] void close_and_throw(int fd, const std::runtime_error& error) {
   ::close(fd);
   throw error;
+}
+
+/// Milliseconds from now until `deadline` for poll: rounded up, 0 once passed, at most INT_MAX.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto remaining = deadline - std::chrono::steady_clock::now();
+  if (remaining <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::min<long long>(milliseconds, INT_MAX));
+}
+
+/// Throws, after closing `fd`, when the interface named in `request` cannot carry CAN FD frames
+/// or is down: binding would succeed, and every later write and read fail with a bare errno.
+void check_interface_ready(SocketCanSystemCalls& system, int fd, ifreq request,
+                           const std::string& interface) {
+  if (system.ioctl(fd, SIOCGIFMTU, &request) < 0) {
+    close_and_throw(fd, os_error("ioctl(SIOCGIFMTU) failed for " + interface));
+  }
+  if (request.ifr_mtu < static_cast<int>(CANFD_MTU)) {
+    close_and_throw(fd, std::runtime_error(interface + " is not a CAN FD interface (MTU " +
+                                           std::to_string(request.ifr_mtu) +
+                                           "): configure it with a data bit rate and fd on"));
+  }
+  if (system.ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
+    close_and_throw(fd, os_error("ioctl(SIOCGIFFLAGS) failed for " + interface));
+  }
+  if ((request.ifr_flags & IFF_UP) == 0) {
+    close_and_throw(fd, std::runtime_error(interface + " is down"));
+  }
 }
 
 canfd_frame to_kernel_frame(const SocketCanFdRawFrame& raw) {
@@ -86,9 +121,54 @@ CanFrame SocketCanCodec::decode_fd(const SocketCanFdRawFrame& raw) {
   return frame;
 }
 
+int SocketCanSystemCalls::socket(int domain, int type, int protocol) {
+  return ::socket(domain, type, protocol);
+}
+
+int SocketCanSystemCalls::setsockopt(int fd, int level, int name, const void* value,
+                                     socklen_t size) {
+  return ::setsockopt(fd, level, name, value, size);
+}
+
+int SocketCanSystemCalls::getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
+  return ::getsockopt(fd, level, name, value, size);
+}
+
+int SocketCanSystemCalls::ioctl(int fd, unsigned long request, ifreq* interface) {
+  return ::ioctl(fd, request, interface);
+}
+
+int SocketCanSystemCalls::bind(int fd, const sockaddr* address, socklen_t size) {
+  return ::bind(fd, address, size);
+}
+
+ssize_t SocketCanSystemCalls::write(int fd, const void* bytes, std::size_t size) {
+  return ::write(fd, bytes, size);
+}
+
+ssize_t SocketCanSystemCalls::read(int fd, void* bytes, std::size_t size) {
+  return ::read(fd, bytes, size);
+}
+
+int SocketCanSystemCalls::poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+
+std::shared_ptr<SocketCanSystemCalls> SocketCanSystemCalls::real() {
+  static const auto calls = std::make_shared<SocketCanSystemCalls>();
+  return calls;
+}
+
 std::shared_ptr<SocketCanFdBus> SocketCanFdBus::open(const std::string& interface,
-                                                     bool bit_rate_switch) {
-  const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+                                                     bool bit_rate_switch,
+                                                     std::shared_ptr<SocketCanSystemCalls> system) {
+  // A cut name could bind another interface.
+  if (interface.size() >= IFNAMSIZ) {
+    throw std::invalid_argument("CAN interface name " + interface +
+                                " is too long: at most 15 characters");
+  }
+  // Close-on-exec: a host that forks and execs must not hand a bound CAN socket to the child.
+  const int fd = system->socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd < 0) throw os_error("socket(PF_CAN, SOCK_RAW, CAN_RAW) failed");
 
   const int status_flags = ::fcntl(fd, F_GETFL, 0);
@@ -97,34 +177,38 @@ std::shared_ptr<SocketCanFdBus> SocketCanFdBus::open(const std::string& interfac
   }
 
   const int enable_fd_frames = 1;
-  if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &enable_fd_frames, sizeof enable_fd_frames) <
-      0) {
+  if (system->setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &enable_fd_frames,
+                         sizeof enable_fd_frames) < 0) {
     close_and_throw(fd, os_error("setsockopt(CAN_RAW_FD_FRAMES) failed"));
   }
 
   ifreq request{};
-  std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFINDEX, &request) < 0) {
+  std::memcpy(request.ifr_name, interface.c_str(), interface.size() + 1);
+  if (system->ioctl(fd, SIOCGIFINDEX, &request) < 0) {
     close_and_throw(fd, os_error("ioctl(SIOCGIFINDEX) failed for " + interface));
   }
+  const int interface_index = request.ifr_ifindex;
+  check_interface_ready(*system, fd, request, interface);
 
   sockaddr_can address{};
   address.can_family = AF_CAN;
-  address.can_ifindex = request.ifr_ifindex;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  address.can_ifindex = interface_index;
+  if (system->bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     close_and_throw(fd, os_error("bind failed for " + interface));
   }
 
-  return std::make_shared<SocketCanFdBus>(fd, interface, bit_rate_switch,
-                                          socketcan_send_timeout_from_environment());
+  return std::make_shared<SocketCanFdBus>(
+      fd, interface, bit_rate_switch, socketcan_send_timeout_from_environment(), std::move(system));
 }
 
 SocketCanFdBus::SocketCanFdBus(int fd, std::string interface, bool bit_rate_switch,
-                               std::chrono::milliseconds send_timeout)
+                               std::chrono::milliseconds send_timeout,
+                               std::shared_ptr<SocketCanSystemCalls> system)
     : fd_(fd),
       interface_(std::move(interface)),
       bit_rate_switch_(bit_rate_switch),
-      send_timeout_(send_timeout) {}
+      send_timeout_(send_timeout),
+      system_(std::move(system)) {}
 
 SocketCanFdBus::~SocketCanFdBus() {
   try {
@@ -135,13 +219,22 @@ SocketCanFdBus::~SocketCanFdBus() {
 
 std::string SocketCanFdBus::message_prefix() const { return "socketcanfd " + interface_; }
 
+std::string SocketCanFdBus::failure_text(int error_number) const {
+  // An unplugged adapter takes its interface with it; this socket stays bound to the old index.
+  if (error_number == ENODEV || error_number == ENXIO) {
+    return interface_ + " was removed; create the runtime again";
+  }
+  return system_error_text(error_number);
+}
+
 void SocketCanFdBus::send(const CanFrame& frame) {
   const canfd_frame kernel = to_kernel_frame(SocketCanCodec::encode_fd(frame, bit_rate_switch_));
 
   std::lock_guard lock(io_mutex_);
   if (fd_ < 0) throw std::runtime_error("socketcanfd fd already closed");
-  const auto deadline = std::chrono::steady_clock::now() + send_timeout_;
+  const auto deadline = Clock::now() + send_timeout_;
   int queue_full_error = 0;
+  auto pause = kFirstQueueFullPause;
 
   const auto timed_out = [&] {
     return std::runtime_error(
@@ -151,7 +244,7 @@ void SocketCanFdBus::send(const CanFrame& frame) {
   };
 
   for (;;) {
-    const ssize_t written = ::write(fd_, &kernel, sizeof kernel);
+    const ssize_t written = system_->write(fd_, &kernel, sizeof kernel);
     if (written == kFrameBytes) return;
     if (written >= 0) {
       throw std::runtime_error(message_prefix() + " send failed: short frame write (" +
@@ -160,37 +253,50 @@ void SocketCanFdBus::send(const CanFrame& frame) {
     }
     const int write_error = errno;
     if (write_error == EINTR) {
-      if (std::chrono::steady_clock::now() < deadline) continue;
+      if (Clock::now() < deadline) continue;
       throw timed_out();
     }
     if (write_error != EAGAIN && write_error != EWOULDBLOCK && write_error != ENOBUFS) {
-      throw std::runtime_error(message_prefix() +
-                               " send failed: " + system_error_text(write_error));
+      throw std::runtime_error(message_prefix() + " send failed: " + failure_text(write_error));
     }
 
-    // The transmit queue is full: wait for room until the deadline.
     queue_full_error = write_error;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now >= deadline) throw timed_out();
-    const auto remaining_ns = std::chrono::nanoseconds(deadline - now).count();
-    const long long remaining_ms = (remaining_ns + 999'999) / 1'000'000;
-    pollfd writable{fd_, POLLOUT, 0};
-    const int ready =
-        ::poll(&writable, 1, static_cast<int>(remaining_ms > INT_MAX ? INT_MAX : remaining_ms));
-    if (ready > 0) {
-      if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        throw std::runtime_error(message_prefix() + " send poll reported socket error (revents=" +
-                                 std::to_string(writable.revents) + ")");
-      }
+    if (write_error == ENOBUFS) {
+      // The interface's queue is full while the socket's own buffer has room, so poll would
+      // return at once. Nothing drains the queue while no node acknowledges (motors unpowered),
+      // so the pause grows from about a frame time.
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestQueueFullPause);
       continue;
     }
-    if (ready == 0) throw timed_out();
-    if (errno == EINTR) {
-      if (std::chrono::steady_clock::now() < deadline) continue;
-      throw timed_out();
-    }
-    throw os_error(message_prefix() + " send poll failed");
+    if (!wait_until_writable_locked(deadline)) throw timed_out();
   }
+}
+
+bool SocketCanFdBus::wait_until_writable_locked(Clock::time_point deadline) {
+  pollfd writable{fd_, POLLOUT, 0};
+  const int ready = system_->poll(&writable, 1, milliseconds_until(deadline));
+  if (ready > 0) {
+    if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
+    const int pending = pending_socket_error_locked();
+    if (pending != 0) {
+      throw std::runtime_error(message_prefix() + " send failed: " + failure_text(pending));
+    }
+    throw std::runtime_error(message_prefix() + " send poll reported socket error (revents=" +
+                             std::to_string(writable.revents) + ")");
+  }
+  if (ready == 0) return false;
+  if (errno == EINTR) return Clock::now() < deadline;
+  throw os_error(message_prefix() + " send poll failed");
+}
+
+int SocketCanFdBus::pending_socket_error_locked() {
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (system_->getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &size) < 0) return 0;
+  return pending;
 }
 
 std::optional<CanFrame> SocketCanFdBus::receive_for(std::chrono::milliseconds timeout) {
@@ -201,7 +307,7 @@ std::optional<CanFrame> SocketCanFdBus::receive_for(std::chrono::milliseconds ti
   const auto timeout_ms = timeout.count() < 0 ? 0 : timeout.count();
   pollfd readable{fd_, POLLIN, 0};
   const int ready =
-      ::poll(&readable, 1, static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms));
+      system_->poll(&readable, 1, static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms));
   if (ready < 0) {
     if (errno == EINTR) return std::nullopt;
     throw os_error("socketcanfd poll failed");
@@ -209,11 +315,14 @@ std::optional<CanFrame> SocketCanFdBus::receive_for(std::chrono::milliseconds ti
   if (ready == 0) return std::nullopt;
 
   canfd_frame kernel{};
-  const ssize_t received = ::read(fd_, &kernel, sizeof kernel);
+  const ssize_t received = system_->read(fd_, &kernel, sizeof kernel);
   if (received == kFrameBytes) return SocketCanCodec::decode_fd(from_kernel_frame(kernel));
   if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    throw os_error("socketcanfd read failed");
+    const int read_error = errno;
+    if (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EINTR) {
+      return std::nullopt;
+    }
+    throw std::runtime_error("socketcanfd read failed: " + failure_text(read_error));
   }
   // errno says nothing about a read that returned bytes, so its count is the message.
   throw std::runtime_error("socketcanfd read failed: short frame read (" +

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,28 +38,57 @@ struct SocketCanCodec {
   static CanFrame decode_fd(const SocketCanFdRawFrame& raw);
 };
 
+/// The system calls through which the SocketCAN FD bus reaches the kernel. Each behaves as its
+/// POSIX namesake (failure: -1 with errno set). The base class makes the real calls; tests derive
+/// from it to play what only a CAN interface produces (its MTU and flags, ENOBUFS, error frames)
+/// and leave the rest real. Must be callable from any thread.
+class SocketCanSystemCalls {
+ public:
+  virtual ~SocketCanSystemCalls() = default;
+
+  virtual int socket(int domain, int type, int protocol);
+  virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t size);
+  virtual int getsockopt(int fd, int level, int name, void* value, socklen_t* size);
+  /// The interface requests the bus makes: SIOCGIFINDEX, SIOCGIFMTU and SIOCGIFFLAGS.
+  virtual int ioctl(int fd, unsigned long request, ifreq* interface);
+  virtual int bind(int fd, const sockaddr* address, socklen_t size);
+  virtual ssize_t write(int fd, const void* bytes, std::size_t size);
+  virtual ssize_t read(int fd, void* bytes, std::size_t size);
+  virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
+
+  /// The real calls, shared by every bus that is given no others.
+  static std::shared_ptr<SocketCanSystemCalls> real();
+};
+
 /// CanBus over one non-blocking Linux SocketCAN raw socket with CAN FD frames enabled.
 /// send, receive_for and shutdown serialize on one I/O mutex, waits included; capabilities and
 /// health take no lock. health() is the base default.
 class SocketCanFdBus final : public CanBus {
  public:
-  /// Opens, configures and binds a socket on `interface` (names of 16 or more characters are
-  /// looked up by their first 15). The send timeout comes from
-  /// MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless valid). Throws std::runtime_error
-  /// with the failing call and the system's text; a failed open leaves no socket open.
-  static std::shared_ptr<SocketCanFdBus> open(const std::string& interface, bool bit_rate_switch);
+  /// Opens a close-on-exec socket on `interface` with CAN FD frames enabled, checks that the
+  /// interface is in CAN FD mode and up, and binds to it. The send timeout comes from
+  /// MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless valid). Throws std::invalid_argument
+  /// for a name of 16 or more characters, and std::runtime_error with the failing call and the
+  /// system's text, or with what to fix on the interface ("can-left is not a CAN FD interface (MTU
+  /// 16): ...", "can-left is down"). A failed open leaves no socket open.
+  static std::shared_ptr<SocketCanFdBus> open(
+      const std::string& interface, bool bit_rate_switch,
+      std::shared_ptr<SocketCanSystemCalls> system = SocketCanSystemCalls::real());
 
-  /// Takes ownership of `fd`, an already configured non-blocking socket that carries one
-  /// 72-byte frame per record. Used by open().
+  /// Takes ownership of `fd`, an already configured non-blocking socket that carries one 72-byte
+  /// frame per record and is reached through `system`. Used by
+  /// open().
   SocketCanFdBus(int fd, std::string interface, bool bit_rate_switch,
-                 std::chrono::milliseconds send_timeout);
+                 std::chrono::milliseconds send_timeout,
+                 std::shared_ptr<SocketCanSystemCalls> system = SocketCanSystemCalls::real());
   ~SocketCanFdBus() override;
 
   SocketCanFdBus(const SocketCanFdBus&) = delete;
   SocketCanFdBus& operator=(const SocketCanFdBus&) = delete;
 
-  /// Writes one frame; waits up to the send timeout while the transmit queue is full.
-  /// Throws std::invalid_argument for a frame the codec refuses (nothing is written) and
+  /// Writes one frame; waits up to the send timeout while the transmit queue is full (polling
+  /// the socket when its own buffer is full, pausing between writes when the interface's queue
+  /// is). Throws std::invalid_argument for a frame the codec refuses (nothing is written) and
   /// std::runtime_error for a closed bus, a write failure or a timed-out wait.
   void send(const CanFrame& frame) override;
 
@@ -68,12 +102,21 @@ class SocketCanFdBus final : public CanBus {
   TransportCapabilities capabilities() const override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::string message_prefix() const;
+  /// The system's text for `error_number`, or what to do when the interface has gone.
+  std::string failure_text(int error_number) const;
+  /// Polls until the socket can take a frame; false once `deadline` passes. io_mutex_ held.
+  bool wait_until_writable_locked(Clock::time_point deadline);
+  /// The socket's pending error (SO_ERROR), 0 when none or unknown. io_mutex_ held.
+  int pending_socket_error_locked();
 
   int fd_;  ///< guarded by io_mutex_; -1 once shut down
   const std::string interface_;
   const bool bit_rate_switch_;
   const std::chrono::milliseconds send_timeout_;
+  const std::shared_ptr<SocketCanSystemCalls> system_;
   std::mutex io_mutex_;
 };
 

@@ -2,21 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "motor_drive_layer/drive_test_support.h"
 #include "motor_drive_layer/pacing_bus.h"
+#include "support/fake_socketcan_system.h"
 
 namespace damiao {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
+using tessimor::test::FakeSocketCanSystem;
 using test::make_frame;
 
 constexpr std::size_t kRecord = 72;
@@ -226,6 +232,142 @@ TEST_F(SocketCanFdBusOverSocketPair, PacingBusPassesCapabilitiesAndFramesThrough
   EXPECT_TRUE(inner->health().open);
   EXPECT_TRUE(inner->health().healthy);
   ::close(fds[1]);
+}
+
+/// A bus over FakeSocketCanSystem: the kernel's ENOBUFS, poll errors and removed interfaces.
+class SocketCanFdBusOverFakeSystem : public ::testing::Test {
+ protected:
+  void SetUp() override { open_anew(); }
+
+  /// Replaces the bus and its system with new ones, with no failures arranged.
+  void open_anew() {
+    bus_.reset();
+    system_ = std::make_shared<FakeSocketCanSystem>();
+    system_->add_interface("can-left", {});
+    bus_ = SocketCanFdBus::open("can-left", true, system_);
+    peer_ = system_->peers().at(0);
+  }
+
+  std::shared_ptr<FakeSocketCanSystem> system_;
+  std::shared_ptr<SocketCanFdBus> bus_;
+  int peer_ = -1;
+};
+
+TEST_F(SocketCanFdBusOverFakeSystem, FullInterfaceQueuePausesBetweenWritesInsteadOfSpinning) {
+  // The motors are unpowered: nothing drains the queue for the whole 20 ms.
+  system_->fail_writes(ENOBUFS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { bus_->send(make_frame(0x01, {1})); },
+      "socketcanfd can-left send timed out after 20 ms: transmit queue remained full (" +
+          std::string(std::strerror(ENOBUFS)) + ")"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  // Pauses from about a frame time up to a millisecond: two dozen writes, not tens of thousands.
+  EXPECT_LE(system_->writes(), 30);
+  EXPECT_GE(system_->writes(), 2);
+
+  // A queue that drains after three tries takes the frame at the fourth.
+  const int before = system_->writes();
+  system_->fail_writes(ENOBUFS, 3);
+  bus_->send(make_frame(0x02, {7}));
+  EXPECT_EQ(system_->writes() - before, 4);
+  std::array<std::uint8_t, kRecord> record{};
+  ASSERT_EQ(::recv(peer_, record.data(), record.size(), 0), static_cast<ssize_t>(kRecord));
+  EXPECT_EQ(record[0], 0x02);
+}
+
+TEST_F(SocketCanFdBusOverFakeSystem, FailuresNameTheCauseTheUserCanAct) {
+  struct Case {
+    std::function<void()> arrange;
+    std::function<void()> act;
+    std::string message;
+  };
+  const auto send = [&] { bus_->send(make_frame(0x01, {1})); };
+  const auto receive = [&] {
+    std::array<std::uint8_t, 16> classic{};
+    ASSERT_EQ(::send(peer_, classic.data(), classic.size(), 0), 16);
+    bus_->receive_for(0ms);
+  };
+  const Case cases[] = {
+      {[&] { system_->fail_writes(ENODEV); }, send,
+       "socketcanfd can-left send failed: can-left was removed; create the runtime again"},
+      {[&] { system_->fail_writes(ENXIO); }, send,
+       "socketcanfd can-left send failed: can-left was removed; create the runtime again"},
+      {[&] { system_->fail_writes(ENETDOWN); }, send,
+       "socketcanfd can-left send failed: " + std::string(std::strerror(ENETDOWN))},
+      {[&] { system_->fail_reads(ENODEV); }, receive,
+       "socketcanfd read failed: can-left was removed; create the runtime again"},
+      // A poll error while the socket buffer is full reports the socket's pending error.
+      {[&] {
+         system_->fail_writes(EAGAIN);
+         system_->report_poll_error(POLLERR, ENETDOWN);
+       },
+       send, "socketcanfd can-left send failed: " + std::string(std::strerror(ENETDOWN))},
+      {[&] {
+         system_->fail_writes(EAGAIN);
+         system_->report_poll_error(POLLERR | POLLOUT, 0);
+       },
+       send, "socketcanfd can-left send poll reported socket error (revents=12)"},
+  };
+  for (const Case& c : cases) {
+    open_anew();
+    c.arrange();
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>(c.act, c.message));
+  }
+}
+
+TEST(SocketCanFdBusOpen, ConfiguresACloseOnExecSocketForFdFrames) {
+  const auto system = std::make_shared<FakeSocketCanSystem>();
+  const std::string longest_name = "can-left-012345";  // 15 characters, the most a name has
+  system->add_interface(longest_name, {7, CANFD_MTU, true});
+  const auto bus = SocketCanFdBus::open(longest_name, true, system);
+
+  EXPECT_NE(system->socket_type() & SOCK_CLOEXEC, 0);
+  const int bus_fd = system->sockets().at(0);
+  EXPECT_NE(::fcntl(bus_fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(bus_fd, F_GETFL) & O_NONBLOCK, 0);
+  const int one = 1;
+  EXPECT_EQ(system->can_option(CAN_RAW_FD_FRAMES),
+            std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&one),
+                                      reinterpret_cast<const std::uint8_t*>(&one) + sizeof one));
+  EXPECT_EQ(system->bound_index(), 7);
+  for (const std::string& name : system->requested_names()) EXPECT_EQ(name, longest_name);
+}
+
+TEST(SocketCanFdBusOpen, RefusesAnInterfaceThatCannotCarryTheMotorsTraffic) {
+  struct Case {
+    std::string name;
+    std::optional<FakeSocketCanSystem::Interface> interface;  ///< empty: no such interface
+    std::string message;
+  };
+  const Case cases[] = {
+      {"can-left", FakeSocketCanSystem::Interface{1, CAN_MTU, true},
+       "can-left is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd on"},
+      {"can-left", FakeSocketCanSystem::Interface{1, CANFD_MTU, false}, "can-left is down"},
+      {"can-right", FakeSocketCanSystem::Interface{1, CAN_MTU, false},
+       "can-right is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd "
+       "on"},
+      {"can-left", std::nullopt,
+       "ioctl(SIOCGIFINDEX) failed for can-left: " + std::string(std::strerror(ENODEV))},
+  };
+  for (const Case& c : cases) {
+    const auto system = std::make_shared<FakeSocketCanSystem>();
+    if (c.interface) system->add_interface(c.name, *c.interface);
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+        [&] { SocketCanFdBus::open(c.name, true, system); }, c.message));
+    // The socket was closed: its peer reads end of file.
+    ASSERT_EQ(system->peers().size(), 1u);
+    std::array<std::uint8_t, kRecord> sink{};
+    EXPECT_EQ(::recv(system->peers()[0], sink.data(), sink.size(), MSG_DONTWAIT), 0) << c.message;
+  }
+
+  // A name the kernel would cut to 15 characters could bind another interface.
+  const auto system = std::make_shared<FakeSocketCanSystem>();
+  system->add_interface("can-left-0123456"s.substr(0, 15), {});
+  EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
+      [&] { SocketCanFdBus::open("can-left-0123456", true, system); },
+      "CAN interface name can-left-0123456 is too long: at most 15 characters"));
+  EXPECT_TRUE(system->peers().empty());
 }
 
 TEST(SocketCanFdBusOpen, FailsWithTheSystemsTextWhereTheKernelHasNoCan) {

@@ -1,6 +1,8 @@
 #include "product/vesko_runtime.h"
 
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "motor_drive_layer/socketcan_fd_bus.h"
 #include "product/vesko_product_fixture.h"
+#include "support/fake_socketcan_system.h"
 #include "support/thrown_message.h"
 #include "support/wait_until.h"
 
@@ -159,6 +163,39 @@ TEST(VeskoRuntime, SocketCanCreationFailsWithTheSystemTextAndLeavesNoThread) {
   const bool interface_text = message.rfind("ioctl(SIOCGIFINDEX) failed for can-left: ", 0) == 0;
   EXPECT_TRUE(socket_text || interface_text) << message;
   EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+// An interface that is not set up for the motors fails creation before any thread starts, with
+// what to fix, and every socket opened so far is closed again.
+TEST(VeskoRuntime, SocketCanCreationRefusesAnInterfaceNotSetUpAndLeavesNoThread) {
+  struct Case {
+    FakeSocketCanSystem::Interface left;
+    FakeSocketCanSystem::Interface right;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{1, CAN_MTU, true},
+       {2, CANFD_MTU, true},
+       "can-left is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd on"},
+      {{1, CANFD_MTU, true}, {2, CANFD_MTU, false}, "can-right is down"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t threads_before = baseline_thread_count();
+    const auto system = std::make_shared<FakeSocketCanSystem>();
+    system->add_interface("can-left", c.left);
+    system->add_interface("can-right", c.right);
+    const VeskoBusOpener opener = [&](const std::string& interface, bool brs) {
+      return damiao::SocketCanFdBus::open(interface, brs, system);
+    };
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, true, opener); }),
+              c.message);
+    EXPECT_TRUE(threads_back_to(threads_before));
+    for (const int peer : system->peers()) {
+      char sink[72];
+      EXPECT_EQ(::recv(peer, sink, sizeof sink, MSG_DONTWAIT), 0) << c.message;
+    }
+  }
 }
 
 // The runtime goes first and still disables the motors over open buses; then the right and the
