@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
@@ -22,7 +23,9 @@ namespace damiao {
 namespace {
 
 static_assert(sizeof(canfd_frame) == CANFD_MTU && CANFD_MTU == 72);
+static_assert(sizeof(can_frame) == CAN_MTU && CAN_MTU == 16);
 constexpr auto kFrameBytes = static_cast<ssize_t>(sizeof(canfd_frame));
+constexpr auto kClassicFrameBytes = static_cast<ssize_t>(sizeof(can_frame));
 
 // Pauses between writes while the interface's transmit queue is full: the first about the time
 // one 8-byte frame takes at 1 Mbit/s, doubling up to the longest.
@@ -181,6 +184,13 @@ std::shared_ptr<SocketCanFdBus> SocketCanFdBus::open(const std::string& interfac
                          sizeof enable_fd_frames) < 0) {
     close_and_throw(fd, os_error("setsockopt(CAN_RAW_FD_FRAMES) failed"));
   }
+  // Without these error frames a bus-off is silent: the kernel then discards every frame and
+  // reports it sent.
+  const can_err_mask_t error_frames = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+  if (system->setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &error_frames, sizeof error_frames) <
+      0) {
+    close_and_throw(fd, os_error("setsockopt(CAN_RAW_ERR_FILTER) failed"));
+  }
 
   ifreq request{};
   std::memcpy(request.ifr_name, interface.c_str(), interface.size() + 1);
@@ -304,30 +314,48 @@ std::optional<CanFrame> SocketCanFdBus::receive_for(std::chrono::milliseconds ti
   if (fd_ < 0) throw std::runtime_error("socketcanfd fd already closed");
 
   // A negative poll timeout would block forever while holding the I/O mutex.
-  const auto timeout_ms = timeout.count() < 0 ? 0 : timeout.count();
-  pollfd readable{fd_, POLLIN, 0};
-  const int ready =
-      system_->poll(&readable, 1, static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms));
-  if (ready < 0) {
-    if (errno == EINTR) return std::nullopt;
-    throw os_error("socketcanfd poll failed");
-  }
-  if (ready == 0) return std::nullopt;
-
-  canfd_frame kernel{};
-  const ssize_t received = system_->read(fd_, &kernel, sizeof kernel);
-  if (received == kFrameBytes) return SocketCanCodec::decode_fd(from_kernel_frame(kernel));
-  if (received < 0) {
-    const int read_error = errno;
-    if (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EINTR) {
-      return std::nullopt;
+  const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::milliseconds{0},
+                                                  std::chrono::milliseconds{INT_MAX});
+  for (;;) {
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = system_->poll(&readable, 1, milliseconds_until(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) return std::nullopt;
+      throw os_error("socketcanfd poll failed");
     }
-    throw std::runtime_error("socketcanfd read failed: " + failure_text(read_error));
+    if (ready == 0) return std::nullopt;
+
+    canfd_frame kernel{};
+    const ssize_t received = system_->read(fd_, &kernel, sizeof kernel);
+    if (received < 0) {
+      const int read_error = errno;
+      if (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EINTR) {
+        return std::nullopt;
+      }
+      throw std::runtime_error("socketcanfd read failed: " + failure_text(read_error));
+    }
+    if (received == kClassicFrameBytes) {
+      // A classic frame shares the CAN FD layout up to its eight data bytes; its byte 5 is
+      // padding, not flags.
+      kernel.flags = 0;
+    } else if (received != kFrameBytes) {
+      // errno says nothing about a read that returned bytes, so its count is the message.
+      throw std::runtime_error("socketcanfd read failed: short frame read (" +
+                               std::to_string(received) + "/" + std::to_string(kFrameBytes) +
+                               " bytes)");
+    }
+    if ((kernel.can_id & CAN_ERR_FLAG) != 0) {
+      // After a bus-off the kernel reports every frame sent and discards it: only this notice
+      // tells. A restart is no error; the next data frame shows the channel healthy again.
+      if ((kernel.can_id & CAN_ERR_BUSOFF) != 0) {
+        throw std::runtime_error(interface_ + ": bus-off");
+      }
+      continue;
+    }
+    // A remote request carries no data, whatever its identifier.
+    if ((kernel.can_id & CAN_RTR_FLAG) != 0) continue;
+    return SocketCanCodec::decode_fd(from_kernel_frame(kernel));
   }
-  // errno says nothing about a read that returned bytes, so its count is the message.
-  throw std::runtime_error("socketcanfd read failed: short frame read (" +
-                           std::to_string(received) + "/" + std::to_string(kFrameBytes) +
-                           " bytes)");
 }
 
 void SocketCanFdBus::shutdown() {

@@ -60,23 +60,26 @@ class SocketCanSystemCalls {
   static std::shared_ptr<SocketCanSystemCalls> real();
 };
 
-/// CanBus over one non-blocking Linux SocketCAN raw socket with CAN FD frames enabled.
-/// send, receive_for and shutdown serialize on one I/O mutex, waits included; capabilities and
-/// health take no lock. health() is the base default.
+/// CanBus over one non-blocking Linux SocketCAN raw socket with CAN FD frames enabled. Classic
+/// CAN frames are received as well; remote requests and error frames are never handed on, and a
+/// bus-off error frame fails the receive that reads it. send, receive_for and shutdown serialize
+/// on one I/O mutex, waits included; capabilities and health take no lock. health() is the base
+/// default.
 class SocketCanFdBus final : public CanBus {
  public:
-  /// Opens a close-on-exec socket on `interface` with CAN FD frames enabled, checks that the
-  /// interface is in CAN FD mode and up, and binds to it. The send timeout comes from
-  /// MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless valid). Throws std::invalid_argument
-  /// for a name of 16 or more characters, and std::runtime_error with the failing call and the
-  /// system's text, or with what to fix on the interface ("can-left is not a CAN FD interface (MTU
-  /// 16): ...", "can-left is down"). A failed open leaves no socket open.
+  /// Opens a close-on-exec socket on `interface` with CAN FD frames and the bus-off and restart
+  /// error frames enabled, checks that the interface is in CAN FD mode and up, and binds to it.
+  /// The send timeout comes from MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless
+  /// valid). Throws std::invalid_argument for a name of 16 or more characters, and
+  /// std::runtime_error with the failing call and the system's text, or with what to fix on the
+  /// interface ("can-left is not a CAN FD interface (MTU 16): ...", "can-left is down"). A
+  /// failed open leaves no socket open.
   static std::shared_ptr<SocketCanFdBus> open(
       const std::string& interface, bool bit_rate_switch,
       std::shared_ptr<SocketCanSystemCalls> system = SocketCanSystemCalls::real());
 
-  /// Takes ownership of `fd`, an already configured non-blocking socket that carries one 72-byte
-  /// frame per record and is reached through `system`. Used by
+  /// Takes ownership of `fd`, an already configured non-blocking socket that carries one CAN FD
+  /// (72-byte) or classic (16-byte) frame per record and is reached through `system`. Used by
   /// open().
   SocketCanFdBus(int fd, std::string interface, bool bit_rate_switch,
                  std::chrono::milliseconds send_timeout,
@@ -92,8 +95,10 @@ class SocketCanFdBus final : public CanBus {
   /// std::runtime_error for a closed bus, a write failure or a timed-out wait.
   void send(const CanFrame& frame) override;
 
-  /// Polls for up to `timeout` (negative counts as 0) and reads one frame. Throws
-  /// std::runtime_error for a closed bus, a poll failure or a read that is not a whole frame.
+  /// Waits up to `timeout` (negative counts as 0) for a data frame, skipping remote requests and
+  /// error frames other than bus-off. Throws std::runtime_error for a closed bus, a poll or read
+  /// failure, a record that is neither a CAN FD nor a classic frame, and a bus-off
+  /// ("<interface>: bus-off").
   std::optional<CanFrame> receive_for(std::chrono::milliseconds timeout) override;
 
   /// Closes the socket; later calls do nothing. Never throws.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "motor_drive_layer/drive_test_support.h"
 #include "motor_drive_layer/pacing_bus.h"
 #include "support/fake_socketcan_system.h"
+#include "support/wait_until.h"
 
 namespace damiao {
 namespace {
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using tessimor::test::FakeSocketCanSystem;
+using tessimor::test::wait_until;
 using test::make_frame;
 
 constexpr std::size_t kRecord = 72;
@@ -135,11 +138,24 @@ TEST_F(SocketCanFdBusOverSocketPair, DecodesReceivedFramesAndReturnsEmptyWhenNon
   EXPECT_EQ(frame->channel, kUnsetChannel);
 }
 
-TEST_F(SocketCanFdBusOverSocketPair, ShortReadSaysHowManyBytesArrived) {
-  std::array<std::uint8_t, 16> classic_frame{};
-  peer_write(classic_frame.data(), classic_frame.size());
-  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
-      [&] { bus_->receive_for(0ms); }, "socketcanfd read failed: short frame read (16/72 bytes)"));
+TEST_F(SocketCanFdBusOverSocketPair, ReceivesClassicFramesAndRefusesOtherRecordSizes) {
+  // A classic frame: identifier, length, padding (garbage here) and eight data bytes.
+  std::array<std::uint8_t, 16> classic{0x11, 0, 0, 0, 8, 0xEE, 0xEE, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8};
+  peer_write(classic.data(), classic.size());
+  const auto frame = bus_->receive_for(0ms);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->id, 0x11u);
+  EXPECT_FALSE(frame->extended);
+  EXPECT_EQ(test::payload_of(*frame), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  for (const std::size_t size :
+       {std::size_t{8}, std::size_t{15}, std::size_t{17}, std::size_t{71}}) {
+    const std::vector<std::uint8_t> record(size);
+    peer_write(record.data(), record.size());
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+        [&] { bus_->receive_for(0ms); },
+        "socketcanfd read failed: short frame read (" + std::to_string(size) + "/72 bytes)"));
+  }
 
   // A vanished peer reads as end of file: zero bytes, whatever errno last said.
   ::close(peer_);
@@ -147,6 +163,50 @@ TEST_F(SocketCanFdBusOverSocketPair, ShortReadSaysHowManyBytesArrived) {
   errno = EAGAIN;
   EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
       [&] { bus_->receive_for(0ms); }, "socketcanfd read failed: short frame read (0/72 bytes)"));
+}
+
+TEST_F(SocketCanFdBusOverSocketPair, NeverHandsOnRemoteRequestsOrErrorFramesAsData) {
+  struct Case {
+    const char* name;
+    std::uint32_t can_id;
+    std::uint8_t data1;  ///< controller status byte of an error frame
+    std::size_t size;
+  };
+  const Case skipped[] = {
+      {"classic remote request on a feedback id", 0x11 | CAN_RTR_FLAG, 0, 16},
+      {"extended remote request", 0x11 | CAN_EFF_FLAG | CAN_RTR_FLAG, 0, 16},
+      {"remote flag on an FD-sized record", 0x11 | CAN_RTR_FLAG, 0, kRecord},
+      {"controller restarted", CAN_ERR_FLAG | CAN_ERR_RESTARTED, 0, 16},
+      {"warning level", CAN_ERR_FLAG | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING, 16},
+      {"passive level", CAN_ERR_FLAG | CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE, 16},
+      {"back to active", CAN_ERR_FLAG | CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE, 16},
+  };
+  const auto write_record = [&](std::uint32_t can_id, std::uint8_t data1, std::size_t size) {
+    std::array<std::uint8_t, kRecord> record{};
+    std::memcpy(record.data(), &can_id, 4);
+    record[4] = 8;
+    record[9] = data1;
+    peer_write(record.data(), size);
+  };
+
+  for (const Case& c : skipped) {
+    write_record(c.can_id, c.data1, c.size);
+    EXPECT_FALSE(bus_->receive_for(0ms)) << c.name;
+  }
+  // Skipped records do not end the wait: the data frame behind them is returned.
+  for (const Case& c : skipped) write_record(c.can_id, c.data1, c.size);
+  write_record(0x12, 0, 16);
+  const auto frame = bus_->receive_for(0ms);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->id, 0x12u);
+
+  // A bus-off fails the receive, also together with other error classes.
+  for (const std::uint32_t can_id :
+       {CAN_ERR_FLAG | CAN_ERR_BUSOFF, CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CRTL}) {
+    write_record(can_id, 0, 16);
+    EXPECT_TRUE(test::throws_with_message<std::runtime_error>([&] { bus_->receive_for(0ms); },
+                                                              "can-left: bus-off"));
+  }
 }
 
 TEST_F(SocketCanFdBusOverSocketPair, SendTimesOutWhileTheTransmitQueueStaysFull) {
@@ -234,6 +294,45 @@ TEST_F(SocketCanFdBusOverSocketPair, PacingBusPassesCapabilitiesAndFramesThrough
   ::close(fds[1]);
 }
 
+TEST_F(SocketCanFdBusOverSocketPair, ControllerTakesClassicFeedbackAndTurnsUnhealthyOnBusOff) {
+  Controller controller(std::move(bus_), "socketcanfd can-left");
+  const auto motor = controller.add_damiao_motor(1, 0x11, "4310");
+  const auto write_classic = [&](std::uint32_t can_id, std::array<std::uint8_t, 8> data) {
+    std::array<std::uint8_t, 16> record{};
+    std::memcpy(record.data(), &can_id, 4);
+    record[4] = 8;
+    std::memcpy(record.data() + 8, data.data(), 8);
+    peer_write(record.data(), record.size());
+  };
+  const std::array<std::uint8_t, 8> feedback{0x11, 0x80, 0x00, 0x80, 0x08, 0x00, 0x28, 0x2D};
+  const auto feedback_count = [&] { return motor->feedback_stats().feedback_count; };
+
+  // Controller notices that are no error, then the motor's classic feedback.
+  write_classic(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_WARNING});
+  write_classic(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE});
+  write_classic(0x11 | CAN_RTR_FLAG, {});
+  write_classic(0x11, feedback);
+  ASSERT_TRUE(wait_until([&] { return feedback_count() == 1; }, 5s));
+  EXPECT_EQ(motor->latest_state()->mos_temperature, 40);
+  TransportHealth health = controller.transport_health();
+  EXPECT_TRUE(health.healthy);
+  EXPECT_EQ(health.frames_received, 1u);
+  EXPECT_EQ(health.receive_errors, 0u);
+
+  write_classic(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {});
+  ASSERT_TRUE(wait_until([&] { return !controller.transport_health().healthy; }, 5s));
+  health = controller.transport_health();
+  EXPECT_EQ(health.last_error, "can-left: bus-off");
+  EXPECT_EQ(health.receive_errors, 1u);
+
+  // The controller restarts and the motor answers again: the channel is healthy once more.
+  write_classic(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {});
+  write_classic(0x11, feedback);
+  ASSERT_TRUE(wait_until([&] { return feedback_count() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return controller.transport_health().healthy; }, 5s));
+  EXPECT_EQ(controller.transport_health().receive_errors, 1u);
+}
+
 /// A bus over FakeSocketCanSystem: the kernel's ENOBUFS, poll errors and removed interfaces.
 class SocketCanFdBusOverFakeSystem : public ::testing::Test {
  protected:
@@ -316,7 +415,7 @@ TEST_F(SocketCanFdBusOverFakeSystem, FailuresNameTheCauseTheUserCanAct) {
   }
 }
 
-TEST(SocketCanFdBusOpen, ConfiguresACloseOnExecSocketForFdFrames) {
+TEST(SocketCanFdBusOpen, ConfiguresACloseOnExecSocketForFdFramesAndBusOffNotices) {
   const auto system = std::make_shared<FakeSocketCanSystem>();
   const std::string longest_name = "can-left-012345";  // 15 characters, the most a name has
   system->add_interface(longest_name, {7, CANFD_MTU, true});
@@ -330,6 +429,10 @@ TEST(SocketCanFdBusOpen, ConfiguresACloseOnExecSocketForFdFrames) {
   EXPECT_EQ(system->can_option(CAN_RAW_FD_FRAMES),
             std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&one),
                                       reinterpret_cast<const std::uint8_t*>(&one) + sizeof one));
+  const can_err_mask_t mask = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+  EXPECT_EQ(system->can_option(CAN_RAW_ERR_FILTER),
+            std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&mask),
+                                      reinterpret_cast<const std::uint8_t*>(&mask) + sizeof mask));
   EXPECT_EQ(system->bound_index(), 7);
   for (const std::string& name : system->requested_names()) EXPECT_EQ(name, longest_name);
 }
