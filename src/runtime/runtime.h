@@ -381,8 +381,9 @@ class SafetyRuntime {
 
   /// Appends a finished motion's status to the archive (id 0 is never archived). State mutex held.
   void archive_trajectory_locked(const TrajectoryControl& control);
-  /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one. State mutex
-  /// held.
+  /// Ends the active motion with `motion_state` (3 or 4) and cancels every queued one; the arm
+  /// keeps its last command, or the motion's start when no period of it ran, as a persistent hold.
+  /// Command-transaction and state mutexes held.
   void terminate_trajectory_locked(std::uint32_t motion_state, const std::string& reason);
   /// Ends a completed motion (holding its last sample) as cancelled with `reason`, so that its
   /// arrival check cannot reopen it over whatever takes over the arm next; does nothing otherwise.
@@ -704,6 +705,11 @@ class SafetyRuntime {
                                          std::uint64_t planning_token, bool recheck) const;
   TrajectoryControl bridged_successor_locked(const TrajectoryControl& predecessor,
                                              const TrajectoryControl& successor) const;
+  /// Installs the start of `motion` (its first segment at time 0) as a persistent arm hold in the
+  /// active mailbox, in the runtime's control mode: PV at the hold velocity, MIT with the motion's
+  /// gains and no velocity or torque; nothing for an empty plan. Command-transaction and state
+  /// mutexes held.
+  void hold_motion_start_locked(const TrajectoryControl& motion);
   void activate_next_queued_locked(TimePoint now);
   bool may_hand_over_locked() const;
   void hand_over_locked(TimePoint now);

@@ -48,7 +48,33 @@ void SafetyRuntime::terminate_trajectory_locked(std::uint32_t motion_state,
       command.velocity = 0.0F;
       command.feedforward_torque = 0.0F;
     }
+    return;
   }
+  // The motion's start emptied the mailbox and no period has filled it since: without a hold the
+  // arm would get no command at all, and the next plan would have no reference to start from.
+  hold_motion_start_locked(active_motion_);
+}
+
+void SafetyRuntime::hold_motion_start_locked(const TrajectoryControl& motion) {
+  const std::size_t n = motion.joints.size();
+  if (motion.segments.empty() || n == 0 || motion.segments.front().coefficients.size() != n) {
+    return;
+  }
+  ArmMailbox hold = new_raw_mailbox(TESSIMOR_COMMAND_LIFETIME_PERSISTENT);
+  const bool pv_mode = control_mode_ == TESSIMOR_CONTROL_MODE_PV;
+  for (std::size_t j = 0; j < n; ++j) {
+    const NativeTrajectoryJoint& joint = motion.joints[j];
+    const float position =
+        static_cast<float>(motion.segments.front().coefficients[j][0]) * joint.direction;
+    if (pv_mode) {
+      hold.pv_commands.push_back(
+          TessimorPosVelCommand{joint.motor, position, config_.hold_velocity});
+    } else {
+      hold.mit_commands.push_back(
+          TessimorMitCommand{joint.motor, position, 0.0F, joint.kp, joint.kd, 0.0F});
+    }
+  }
+  active_mailbox_ = std::move(hold);
 }
 
 void SafetyRuntime::end_completed_motion_locked(const std::string& reason) {

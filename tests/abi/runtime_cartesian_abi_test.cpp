@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "abi/runtime_abi_fixture.h"
 #include "abi/runtime_cartesian.h"
@@ -181,6 +183,65 @@ TEST(RuntimeCartesianAbi, QueuedMoveIsCancelledBeforeItStarts) {
   EXPECT_TRUE(wait_until(
       [&] { return motion_state(handle.get(), first) == TESSIMOR_MOTION_STATE_COMPLETED; },
       std::chrono::seconds(30)));
+}
+
+// A move ended right after it started, by cancelling it, all motions or stopping, leaves the arm
+// held where the move began: the arm is still commanded well past the feedback age limit (the
+// motors answer only commands), and the next move plans from there and completes.
+TEST(RuntimeCartesianAbi, MovesEndedRightAfterTheyStartLeaveTheArmHeld) {
+  SimulatedRuntimeHandle handle;
+  handle.enable();
+  move_home(handle);
+  std::array<float, 6> const start = pose_of(handle.get(), 0);
+  std::array<float, 6> away = start;
+  away[1] -= 0.05F;
+  struct End {
+    char const* name;
+    int (*end)(TessimorRuntime*, std::uint64_t);
+  };
+  std::array<End, 3> const ends = {
+      End{"cancel", [](TessimorRuntime* h,
+                       std::uint64_t id) { return tessimor_runtime_cancel_motion(h, id); }},
+      End{"cancel all",
+          [](TessimorRuntime* h, std::uint64_t) { return tessimor_runtime_cancel_all_motions(h); }},
+      End{"stop",
+          [](TessimorRuntime* h, std::uint64_t) { return tessimor_runtime_stop_motion(h); }},
+  };
+  auto const commanded_since = [&](std::chrono::steady_clock::time_point time) {
+    std::vector<HostCommand> const history = handle.bus(0).command_history(1);
+    return std::any_of(history.begin(), history.end(), [&](HostCommand const& command) {
+      return command.kind == HostFrameKind::kPosVel && command.time >= time;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (End const& end : ends) {
+      SCOPED_TRACE(std::string(end.name) + " in round " + std::to_string(round));
+      std::uint64_t id = 0;
+      ASSERT_EQ(tessimor_runtime_move_linear_trajectory(handle.get(), 0, nullptr, away.data(), &id),
+                0)
+          << last_error();
+      ASSERT_EQ(end.end(handle.get(), id), 0) << last_error();
+      auto const ended = std::chrono::steady_clock::now();
+      EXPECT_EQ(motion_state(handle.get(), id), TESSIMOR_MOTION_STATE_CANCELLED);
+      EXPECT_TRUE(
+          wait_until([&] { return commanded_since(ended + std::chrono::milliseconds(300)); },
+                     std::chrono::seconds(10)));
+      std::uint32_t const state = handle.runtime().state();
+      EXPECT_TRUE(state == TESSIMOR_RUNTIME_STATE_RUNNING ||
+                  state == TESSIMOR_RUNTIME_STATE_ENABLED)
+          << SafetyRuntime::state_name(state) << ": " << handle.runtime().safety_reason();
+      std::array<float, 6> const held = pose_of(handle.get(), 0);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(held[k], start[k], 2e-3F) << k;
+    }
+  }
+  std::uint64_t id = 0;
+  ASSERT_EQ(tessimor_runtime_move_linear_trajectory(handle.get(), 0, nullptr, away.data(), &id), 0)
+      << last_error();
+  EXPECT_TRUE(
+      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
+                 std::chrono::seconds(30)));
+  std::array<float, 6> const reached = pose_of(handle.get(), 0);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(reached[k], away[k], 2e-3F) << k;
 }
 
 // The path and the arc complete in their queued forms; the immediate forms start at once and the

@@ -1,6 +1,7 @@
 // Command transactions, planning tokens, motion status, termination, cancellation and the archive,
 // and the trajectory records.
 #include <cmath>
+#include <functional>
 
 #include "runtime/runtime_trajectory_segments.h"
 #include "runtime/trajectory_fixture.h"
@@ -324,6 +325,104 @@ TEST_F(Trajectory, CancellingTheRunningMotionEndsTheQueueToo) {
   runtime->cancel_all_motions();
   EXPECT_EQ(motion_state(4), static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_CANCELLED));
   EXPECT_STREQ(runtime->motion_status(5).message, "queued motion cancelled: all motions cancelled");
+}
+
+// A motion ended before the worker's first period of it finds no arm command (its start emptied
+// the mailbox): the arm is held at the motion's start as a persistent hold, which the worker sends,
+// and the next motion plans from there and completes.
+TEST_F(Trajectory, AMotionEndedBeforeItsFirstPeriodHoldsTheArmAtItsStart) {
+  struct End {
+    const char* name;
+    std::function<void(SafetyRuntime&, std::uint64_t)> end;
+    std::uint32_t motion_state;
+  };
+  const std::vector<End> ends = {
+      {"cancel one", [](SafetyRuntime& r, std::uint64_t id) { r.cancel_motion(id); },
+       TESSIMOR_MOTION_STATE_CANCELLED},
+      {"cancel all", [](SafetyRuntime& r, std::uint64_t) { r.cancel_all_motions(); },
+       TESSIMOR_MOTION_STATE_CANCELLED},
+      {"fault", [](SafetyRuntime& r, std::uint64_t) { r.fault_trajectory("cycle failed"); },
+       TESSIMOR_MOTION_STATE_FAULTED},
+  };
+  for (const std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    for (const End& end : ends) {
+      SCOPED_TRACE(std::string(end.name) + (mode == TESSIMOR_CONTROL_MODE_PV ? " PV" : " MIT"));
+      start_over();
+      create_enabled(mode);
+      const std::uint32_t kind = mode == TESSIMOR_CONTROL_MODE_PV ? 1 : 0;
+      std::vector<NativeTrajectoryJoint> joints = trajectory_joints();
+      joints[1].direction = -1.0F;
+      const std::vector<float> motor_start = current_positions();
+      std::vector<float> start = motor_start;
+      for (std::size_t j = 0; j < start.size(); ++j) start[j] *= joints[j].direction;
+      NativeTrajectoryRequest plan =
+          request(mode, kind, {waypoint(0.0, start), waypoint(1.0, shifted(start, 0.3F))});
+      plan.joints = joints;
+
+      SafetyRuntimeTestPeer peer(*runtime);
+      std::uint64_t id = 0;
+      {
+        // The worker's periods wait for this transaction, which ends with them frozen.
+        auto transaction = runtime->begin_command_transaction();
+        id = runtime->start_trajectory(std::move(plan), transaction, false, 0);
+        peer.state_locked([&] { peer.hardware_transition() = true; });
+      }
+      end.end(*runtime, id);
+      EXPECT_EQ(motion_state(id), end.motion_state);
+      const ArmMailbox held = mailbox();
+      ASSERT_TRUE(held.valid);
+      EXPECT_TRUE(held.promote);
+      EXPECT_EQ(held.lifetime, static_cast<std::uint32_t>(TESSIMOR_COMMAND_LIFETIME_PERSISTENT));
+      const std::size_t n = joints.size();
+      if (mode == TESSIMOR_CONTROL_MODE_PV) {
+        ASSERT_EQ(held.pv_commands.size(), n);
+        EXPECT_TRUE(held.mit_commands.empty());
+        for (std::size_t j = 0; j < n; ++j) {
+          const TessimorPosVelCommand& command = held.pv_commands[j];
+          EXPECT_EQ(command.motor, joints[j].motor);
+          EXPECT_FLOAT_EQ(command.position, motor_start[j]);
+          EXPECT_FLOAT_EQ(command.velocity, config.hold_velocity);
+        }
+      } else {
+        ASSERT_EQ(held.mit_commands.size(), n);
+        EXPECT_TRUE(held.pv_commands.empty());
+        for (std::size_t j = 0; j < n; ++j) {
+          const TessimorMitCommand& command = held.mit_commands[j];
+          EXPECT_EQ(command.motor, joints[j].motor);
+          EXPECT_FLOAT_EQ(command.position, motor_start[j]);
+          EXPECT_FLOAT_EQ(command.velocity, 0.0F);
+          EXPECT_FLOAT_EQ(command.kp, joints[j].kp);
+          EXPECT_FLOAT_EQ(command.kd, joints[j].kd);
+          EXPECT_FLOAT_EQ(command.feedforward_torque, 0.0F);
+        }
+      }
+
+      const std::size_t sent = backend->batch_count();
+      peer.state_locked([&] { peer.hardware_transition() = false; });
+      ASSERT_TRUE(backend->wait_for_batches(sent + 1, std::chrono::seconds(5)));
+      const FakeMotorBackend::Batch first = backend->batches()[sent];
+      ASSERT_EQ(first.mit ? first.mit_commands.size() : first.pv.size(), n);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_FLOAT_EQ(first.mit ? first.mit_commands[j].position : first.pv[j].position,
+                        motor_start[j]);
+      }
+      EXPECT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
+
+      std::uint64_t next = 0;
+      {
+        auto transaction = runtime->begin_command_transaction();
+        const NativeTrajectorySample from = runtime->planned_arm_sample(joints, transaction);
+        ASSERT_EQ(from.positions.size(), n);
+        for (std::size_t j = 0; j < n; ++j) EXPECT_FLOAT_EQ(from.positions[j], start[j]);
+        NativeTrajectoryRequest move =
+            request(mode, kind,
+                    {waypoint(0.0, from.positions), waypoint(0.2, shifted(from.positions, 0.02F))});
+        move.joints = joints;
+        next = runtime->start_trajectory(std::move(move), transaction, false, 0);
+      }
+      EXPECT_TRUE(wait_for_motion_state(next, TESSIMOR_MOTION_STATE_COMPLETED));
+    }
+  }
 }
 
 // Motion 1 runs from 0 to 0.2 rad; motions 2 (to 0.6 rad) and 3 (to 0.7 rad) wait behind it.
