@@ -204,8 +204,9 @@ class SafetyRuntime {
   /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
   /// held.
   bool host_took_over_locked() const;
-  /// Builds the hold lists at the present positions; true when the current mode's list is not
-  /// empty. `error` receives the reasons of motors left out. Takes the command-transaction mutex.
+  /// Builds the hold lists at the positions the motors last reported, however long ago (a motor
+  /// never heard from at its last sent command); true when the current mode's list is not empty.
+  /// `error` receives the reasons of motors left out. Takes the command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
   /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
   bool prepare_protective_hold_locked(std::string& error);

@@ -165,13 +165,15 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
                                  std::to_string(motor_state.status));
           continue;
         }
-        if (reading.fresh && finite(motor_state.position)) {
+        // Feedback however old: the motor was there, while its last command may be a move
+        // target it never reached, and a hold at that target would carry the arm on to it.
+        if (finite(motor_state.position)) {
           position = motor_state.position;
           have_position = true;
         }
       }
       if (!have_position) {
-        // Without fresh feedback the arm is held where it was last commanded.
+        // A motor never heard from is held where it was last commanded.
         if (mode == TESSIMOR_CONTROL_MODE_PV) {
           auto found = std::find_if(last_pv.begin(), last_pv.end(),
                                     [&](const auto& entry) { return entry.motor == handle; });

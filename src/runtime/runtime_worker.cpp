@@ -206,6 +206,10 @@ void SafetyRuntime::run_tick(const TickPlan& plan, TimePoint now) {
                            "feedback safety timeout; protective hold unavailable: ");
       } else if (state == TESSIMOR_RUNTIME_STATE_RUNNING && misses >= config_.failure_threshold) {
         enter_degraded("sustained feedback delay: " + error);
+      } else if (plan.hold_due) {
+        // A miss that changes nothing must not cost the hold: its deadline has already moved on,
+        // and a motor that hears nothing for its CAN timeout switches off and drops its arm.
+        handle_hold_resend();
       }
       return;
     }

@@ -44,35 +44,68 @@ TEST_F(Safety, EnterFaultThatDisablesLeavesTheMotorsDisabledAndUnheld) {
   EXPECT_FALSE(transition);
 }
 
-TEST_F(Safety, HoldUsesFreshFeedbackElseTheLastSentCommandElseLeavesTheMotorOut) {
-  add_arm(0, 3);
-  create_enabled(TESSIMOR_CONTROL_MODE_PV);
-  run(TESSIMOR_CONTROL_MODE_PV);
-  // The worker stands still, so that it does not answer the feedback changes itself.
-  SafetyRuntimeTestPeer peer(*runtime);
-  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });
-  backend->set_feedback_age(motor(1), 150'000'000);
-  backend->set_status(motor(2), 0);
-  std::string error;
-  EXPECT_TRUE(runtime->prepare_protective_hold(error));
-  EXPECT_EQ(error, "left/l-joint3: excluded from protective hold because status=0");
-  EXPECT_EQ(runtime->motor_presence("left/l-joint3"), TESSIMOR_PRESENCE_FAULTED);
-  std::vector<TessimorPosVelCommand> targets;
-  peer.locked([&](SafetyRuntime&) {
-    targets = peer.pv_hold_targets();
-    peer.last_sent_pv().clear();
-  });
-  ASSERT_EQ(targets.size(), 2U);
-  EXPECT_FLOAT_EQ(targets[1].position, 0.1F);  // the last command of the stale motor
-  EXPECT_FLOAT_EQ(targets[1].velocity, config.hold_velocity);
+// A last command can be a move target the motor never reached, so the hold keeps every motor where
+// its feedback last placed it, however long ago; only a motor never heard from is held at its last
+// command, and without one it is left out.
+TEST_F(Safety, HoldKeepsEachMotorWhereItWasLastSeen) {
+  for (const std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
+    const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
+    SCOPED_TRACE(pv ? "PV" : "MIT");
+    start_over();
+    add_arm(0, 4);
+    create_enabled(mode);
+    run(mode);
+    // The worker stands still, so that it does not answer the feedback changes itself.
+    SafetyRuntimeTestPeer peer(*runtime);
+    constexpr float kMoveTarget = 1.5F;
+    peer.locked([&](SafetyRuntime&) {
+      peer.hardware_transition() = true;
+      for (auto& entry : peer.last_sent_pv()) entry.position = kMoveTarget;
+      for (auto& entry : peer.last_sent_mit()) entry.position = kMoveTarget;
+    });
+    backend->set_feedback_age(motor(1), 150'000'000);
+    backend->set_state_valid(motor(2), false);
+    backend->set_status(motor(3), 0);
+    const auto hold_positions = [&] {
+      std::vector<std::pair<void*, float>> held;
+      peer.locked([&](SafetyRuntime&) {
+        EXPECT_TRUE(pv ? peer.mit_hold_targets().empty() : peer.pv_hold_targets().empty());
+        for (const auto& entry : peer.pv_hold_targets()) {
+          EXPECT_FLOAT_EQ(entry.velocity, config.hold_velocity);
+          held.emplace_back(entry.motor, entry.position);
+        }
+        for (const auto& entry : peer.mit_hold_targets()) {
+          EXPECT_FLOAT_EQ(entry.kp, 5.0F);
+          held.emplace_back(entry.motor, entry.position);
+        }
+      });
+      return held;
+    };
+    const std::vector<std::pair<void*, float>> seen = {
+        {motor(0), backend->position(motor(0))},  // fresh feedback
+        {motor(1), backend->position(motor(1))},  // stale feedback
+    };
 
-  // Without a last sent command the stale motor cannot be held.
-  error.clear();
-  EXPECT_TRUE(runtime->prepare_protective_hold(error));
-  EXPECT_EQ(error,
-            "left/l-joint2: no feedback or last successful output for protective hold; "
-            "left/l-joint3: excluded from protective hold because status=0");
-  peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+    std::string error;
+    EXPECT_TRUE(runtime->prepare_protective_hold(error));
+    EXPECT_EQ(error, "left/l-joint4: excluded from protective hold because status=0");
+    EXPECT_EQ(runtime->motor_presence("left/l-joint4"), TESSIMOR_PRESENCE_FAULTED);
+    std::vector<std::pair<void*, float>> expected = seen;
+    expected.emplace_back(motor(2), kMoveTarget);  // never heard from: its last command
+    EXPECT_EQ(hold_positions(), expected);
+
+    peer.locked([&](SafetyRuntime&) {
+      peer.last_sent_pv().clear();
+      peer.last_sent_mit().clear();
+    });
+    error.clear();
+    EXPECT_TRUE(runtime->prepare_protective_hold(error));
+    EXPECT_EQ(error,
+              "left/l-joint3: no feedback or last successful output for protective hold; "
+              "left/l-joint4: excluded from protective hold because status=0");
+    EXPECT_EQ(hold_positions(), seen);
+    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+  }
 }
 
 TEST_F(Safety, HoldSendDependsOnTheState) {

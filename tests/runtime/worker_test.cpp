@@ -6,6 +6,7 @@
 
 #include "runtime/runtime_fixture.h"
 #include "runtime/runtime_internal.h"
+#include "support/median_gap.h"
 
 namespace tessimor::test {
 namespace {
@@ -292,6 +293,71 @@ TEST_F(Worker, AFailingHoldInSafeStopFaultsAtTheLimitAndExtendsTheFaultOnce) {
   EXPECT_EQ(reason,
             "safe hold failed: bus jammed; protective hold send: CH0 protective hold send "
             "failed");
+}
+
+// A health check that fails without changing the state must not cost the hold resend due in the
+// same tick. Checks at the tick rate make every tick a check, so a resend they cost is never sent.
+TEST_F(Worker, AFailingHealthCheckThatChangesNothingCostsNoHoldResend) {
+  struct Case {
+    const char* name;
+    std::uint32_t state;
+    // Takes the running runtime to `state` with the feedback of motor 1 going stale.
+    std::function<void(RuntimeHarness&)> hold;
+  };
+  const auto stale = [](RuntimeHarness& h) {
+    h.backend->set_feedback_age(h.motor(1), 150'000'000);
+  };
+  const std::vector<Case> cases = {
+      {"safe stop after the feedback safety timeout", TESSIMOR_RUNTIME_STATE_SAFE_STOP, stale},
+      {"emergency stop", TESSIMOR_RUNTIME_STATE_FAULT,
+       [&](RuntimeHarness& h) {
+         h.runtime->estop();
+         stale(h);
+       }},
+      {"safe hold after a failed raw gripper send", TESSIMOR_RUNTIME_STATE_SAFE_HOLD,
+       [&](RuntimeHarness& h) {
+         // Only the raw send fails: it is armed inside the raw send's command transaction, which
+         // keeps the worker's sends out.
+         const std::thread::id submitter = std::this_thread::get_id();
+         std::atomic<bool> armed{true};
+         h.backend->set_call_hook([&](const std::string& call) {
+           if (call == "send_mit" && std::this_thread::get_id() == submitter &&
+               armed.exchange(false)) {
+             h.backend->fail_sends(1, "CAN down");
+           }
+         });
+         const TessimorMitCommand raw{h.motor(2), 1.0F, 0.0F, 1.0F, 0.1F, 0.0F};
+         EXPECT_EQ(
+             thrown_message<std::runtime_error>([&] { h.runtime->submit_gripper_mit(&raw, 1); }),
+             "CAN down");
+         h.backend->set_call_hook({});
+         stale(h);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    config.feedback_rate_hz = 500;
+    config.safe_hold_rate_hz = 50;
+    add_arm(0, 2);
+    add_gripper(0);
+    create_enabled(TESSIMOR_CONTROL_MODE_PV);
+    run(TESSIMOR_CONTROL_MODE_PV);
+    c.hold(*this);
+    ASSERT_TRUE(wait_for_state(c.state));
+    backend->clear_batches();
+    std::vector<FakeMotorBackend::Clock::time_point> holds;
+    ASSERT_TRUE(wait_until([&] {
+      holds.clear();
+      for (const auto& batch : backend->batches()) {
+        if (!batch.mit) holds.push_back(batch.time);
+      }
+      return holds.size() >= 8;
+    }));
+    // 20 ms apart; a resend lost every other time would leave 40 ms.
+    EXPECT_LE(median_gap(holds), milliseconds(30));
+    EXPECT_EQ(runtime->state(), c.state);
+  }
 }
 
 // An internal-consistency error of the control cycle must not end the worker thread with the
