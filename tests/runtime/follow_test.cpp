@@ -129,7 +129,10 @@ TEST_F(BimanualFollow, TheFollowerMirrorsTheLeaderUntilStopHoldsBoth) {
   EXPECT_EQ(status.struct_size, 608U);
   EXPECT_EQ(status.active, 0U);
   EXPECT_EQ(status.control_cycles, 0U);
-  const ArmMailbox& hold = SafetyRuntimeTestPeer(*runtime).active_mailbox();
+  // The worker keeps stepping the hold, so it is copied under the runtime's locks.
+  ArmMailbox hold;
+  SafetyRuntimeTestPeer peer(*runtime);
+  peer.locked([&](SafetyRuntime&) { hold = peer.active_mailbox(); });
   ASSERT_EQ(hold.mit_commands.size(), 14U);
   EXPECT_FLOAT_EQ(hold.mit_commands[7 + 3].position, backend->position(motor(7 + 3)));
   EXPECT_FLOAT_EQ(hold.targets[7 + 3], backend->position(motor(7 + 3)));
