@@ -5,14 +5,13 @@
 // tessimor_allocation_counter and the tessimor_malloc_counter library.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "motor_drive_layer/can_bus.h"
 #include "support/allocation_counter.h"
+#include "support/forwarding_bus.h"
 #include "support/malloc_counter.h"
 
 namespace tessimor::test {
@@ -76,25 +75,18 @@ class SenderAllocationTally {
   std::atomic<std::uint64_t> frames_{0};
 };
 
-/// A transport that forwards everything to `inner` and counts its senders' allocations in a
-/// tally. Thread-safe as the inner bus is.
-class AllocationWatchingBus final : public damiao::CanBus {
+/// A transport that forwards everything to an inner one and counts its senders' allocations in
+/// a tally. Thread-safe as the inner bus is.
+class AllocationWatchingBus final : public ForwardingBus {
  public:
   AllocationWatchingBus(std::shared_ptr<damiao::CanBus> inner, SenderAllocationTally& tally)
-      : inner_(std::move(inner)), tally_(tally) {}
+      : ForwardingBus(std::move(inner)), tally_(tally) {}
 
   void send(const damiao::CanFrame& frame) override {
-    tally_.around_send([&] { inner_->send(frame); });
+    tally_.around_send([&] { ForwardingBus::send(frame); });
   }
-  std::optional<damiao::CanFrame> receive_for(std::chrono::milliseconds timeout) override {
-    return inner_->receive_for(timeout);
-  }
-  void shutdown() override { inner_->shutdown(); }
-  damiao::TransportCapabilities capabilities() const override { return inner_->capabilities(); }
-  damiao::TransportHealth health() const override { return inner_->health(); }
 
  private:
-  const std::shared_ptr<damiao::CanBus> inner_;
   SenderAllocationTally& tally_;
 };
 
