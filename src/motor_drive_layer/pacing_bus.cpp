@@ -7,10 +7,10 @@
 namespace damiao {
 namespace {
 
-// A sleep wakes tens of µs late (measured 33–51 µs on the product's hosts even with 1 ns timer
-// slack), which at a 120 µs gap would stretch every gap by a third. So the sender sleeps until
-// this margin before its slot and spins the rest; the margin covers the usual wake-up latency.
-constexpr std::chrono::microseconds kTransmitSpinMargin{60};
+// A sleep wakes tens of µs late (33–51 µs measured with 1 ns timer slack), which at a 120 µs gap
+// would stretch every gap by a third. So the sender sleeps until this margin before its slot and
+// spins the rest. The margin covers the usual wake-up latency; a wider one only burns more CPU.
+constexpr std::chrono::microseconds kTransmitSpinMargin{50};
 
 /// Tells the CPU that this thread busy-waits, so the sibling hyperthread gets the core meanwhile.
 inline void cpu_relax() {
