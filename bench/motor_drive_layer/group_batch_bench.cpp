@@ -78,7 +78,6 @@ void batch_runs(benchmark::internal::Benchmark* benchmark) {
   benchmark->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(2000)
-      ->Repetitions(3)
       ->ReportAggregatesOnly(false);
 }
 BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, sleep_only, Pacing::kSleepOnly)->Apply(batch_runs);

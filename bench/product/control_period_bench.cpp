@@ -143,7 +143,7 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Pacing pacing) {
       static_cast<double>(caller_mallocs + workers.mallocs) / iterations;
 }
 void period_runs(benchmark::internal::Benchmark* benchmark) {
-  benchmark->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+  benchmark->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 }
 BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_sleep_only, TessimorPosVelCommand{},
                   Pacing::kSleepOnly)

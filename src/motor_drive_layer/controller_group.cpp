@@ -215,8 +215,8 @@ void ControllerGroup::Impl::wait_and_raise() {
 }
 
 void ControllerGroup::Impl::worker_loop(std::size_t index) {
-  // Frames are paced about 100 µs apart by sleeping in this thread; the default 50 µs timer
-  // slack would stretch every gap by half.
+  // Pacing sleeps in this thread until shortly before each transmit slot; the default 50 µs
+  // timer slack would overshoot that margin.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Controller& controller = *controllers_[index];
   std::uint64_t seen_generation = 0;
