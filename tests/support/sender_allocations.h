@@ -42,7 +42,8 @@ class SenderAllocationTally {
   SenderAllocationCounts counts() const { return {allocations_, mallocs_, frames_}; }
 
   /// Runs `send` on the calling thread and counts the thread's allocations since its previous
-  /// frame of this count, but not those of `send`.
+  /// frame of this count, but not those of `send` (unless it throws: then they count at the
+  /// thread's next frame, which errs on the side of counting too much).
   template <typename Send>
   void around_send(Send&& send) {
     ThreadMark& mark = thread_mark();
