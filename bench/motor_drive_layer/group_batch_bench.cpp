@@ -1,13 +1,17 @@
 // One MIT batch of eight motors per channel through the controller group over two simulated
 // channels with the default 120 µs transmit gap. A channel cannot take its eight frames faster
 // than seven gaps (840 µs), and the two channels transmit in parallel, so a batch should take
-// close to that floor, not twice it.
+// close to that floor, not twice it. Run with the pacing bus and, for comparison, with sleep-only
+// pacing; process_cpu_us is the whole process's CPU time per batch (workers, polling threads and
+// the simulation), so the difference shows what the pacing bus's spin costs.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <thread>
 
 #include "motor_drive_layer/controller_group.h"
+#include "pacing_comparison.h"
 #include "simulation/simulated_motor_bus.h"
 
 namespace damiao {
@@ -16,13 +20,22 @@ namespace {
 constexpr double kGapUs = 120;
 constexpr double kFloorUs = 7 * kGapUs;
 
-void BM_GroupMitBatchTwoChannels(benchmark::State& state) {
+using tessimor::bench::Pacing;
+using tessimor::bench::process_cpu_s;
+
+/// A simulated channel, behind sleep-only pacing when asked for.
+std::shared_ptr<CanBus> channel(const tessimor::test::SimulatedMotorBusOptions& options,
+                                Pacing pacing) {
+  auto bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
+  if (pacing == Pacing::kPacingBus) return bus;
+  return std::make_shared<tessimor::bench::SleepOnlyPacingBus>(bus, kGapUs);
+}
+
+void BM_GroupMitBatchTwoChannels(benchmark::State& state, Pacing pacing) {
   tessimor::test::SimulatedMotorBusOptions options;
   options.motors = tessimor::test::vesko_arm_motors(true);
-  auto left_bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
-  auto right_bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
-  Controller left(left_bus, "left");
-  Controller right(right_bus, "right");
+  Controller left(channel(options, pacing), "left");
+  Controller right(channel(options, pacing), "right");
   std::vector<MitBatchCommand> batch;
   for (const auto& motor_spec : options.motors) {
     batch.push_back(
@@ -37,8 +50,13 @@ void BM_GroupMitBatchTwoChannels(benchmark::State& state) {
     state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
     return;
   }
+  if (pacing == Pacing::kSleepOnly) {
+    left.set_tx_gap(0);
+    right.set_tx_gap(0);
+  }
 
   double total_s = 0;
+  const double cpu_start_s = process_cpu_s();
   for (auto _ : state) {
     // Outside the measurement: let the previous batch's last gap run out, as it does between
     // control cycles.
@@ -53,13 +71,17 @@ void BM_GroupMitBatchTwoChannels(benchmark::State& state) {
   // Mean batch time over the pacing floor of one channel; 1.0 is the floor itself.
   state.counters["floor_us"] = kFloorUs;
   state.counters["vs_floor"] = total_s * 1e6 / static_cast<double>(state.iterations()) / kFloorUs;
+  state.counters["process_cpu_us"] =
+      (process_cpu_s() - cpu_start_s) * 1e6 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_GroupMitBatchTwoChannels)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(false);
+void batch_runs(benchmark::internal::Benchmark* benchmark) {
+  benchmark->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(2000)
+      ->ReportAggregatesOnly(false);
+}
+BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, sleep_only, Pacing::kSleepOnly)->Apply(batch_runs);
+BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, pacing_bus, Pacing::kPacingBus)->Apply(batch_runs);
 
 }  // namespace
 }  // namespace damiao

@@ -5,6 +5,11 @@
 // (seven frames, one transmit gap each; the first frame of a period goes out at once, so the
 // hard limit is six gaps). The two channels transmit in parallel, so the later one should finish
 // close to that budget, not at twice it.
+//
+// Runs with the pacing bus and, for comparison, with sleep-only pacing (process_cpu_us: the whole
+// process's CPU time per period). allocs_per_send and mallocs_per_send count the heap allocations
+// of one batch send on the calling thread and on the group's workers (mallocs only outside
+// sanitizer builds); a steady send makes none.
 
 #include <benchmark/benchmark.h>
 
@@ -13,14 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "pacing_comparison.h"
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_runtime.h"
 #include "simulation/simulated_vesko_buses.h"
+#include "support/allocation_counter.h"
+#include "support/malloc_counter.h"
+#include "support/sender_allocations.h"
 
 namespace tessimor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Pacing;
 
 constexpr double kGapUs = 120;
 constexpr double kFloorUs = 7 * kGapUs;
@@ -49,27 +59,59 @@ int send(VeskoMotorBackend& backend, void* group, const std::vector<TessimorMitC
   return backend.send_mit(group, batch.data(), static_cast<std::uint32_t>(batch.size()));
 }
 
+/// Opens the simulated channels behind the tally's watch and, when asked for, sleep-only pacing.
+VeskoBusOpener watched_opener(test::SimulatedVeskoBuses& buses, test::SenderAllocationTally& tally,
+                              Pacing pacing) {
+  return [open = buses.opener(), &tally, pacing](const std::string& interface, bool brs) {
+    std::shared_ptr<damiao::CanBus> bus = open(interface, brs);
+    if (pacing == Pacing::kSleepOnly) {
+      bus = std::make_shared<bench::SleepOnlyPacingBus>(bus, static_cast<std::int64_t>(kGapUs));
+    }
+    return std::make_shared<test::AllocationWatchingBus>(bus, tally);
+  };
+}
+
 template <typename Command>
-void BM_ProductControlPeriod(benchmark::State& state) {
+void BM_ProductControlPeriod(benchmark::State& state, Command, Pacing pacing) {
   test::SimulatedVeskoBuses buses(false);
+  test::SenderAllocationTally tally;
   VeskoRuntimeBundle product =
-      create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, buses.opener());
-  if (product.resources->controllers[0]->tx_gap_us() != static_cast<std::int64_t>(kGapUs)) {
-    state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
-    return;
+      create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, watched_opener(buses, tally, pacing));
+  for (const auto& controller : product.resources->controllers) {
+    if (controller->tx_gap_us() != static_cast<std::int64_t>(kGapUs)) {
+      state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
+      return;
+    }
+    if (pacing == Pacing::kSleepOnly) controller->set_tx_gap(0);
   }
   VeskoMotorBackend backend;
   const auto batch = commands(*product.resources, Command{});
+  // The first sends grow the buffers that later ones reuse.
+  for (int warm_up = 0; warm_up < 3; ++warm_up) {
+    if (send(backend, product.resources.get(), batch) != 0) {
+      state.SkipWithError(backend.last_error_message());
+      return;
+    }
+  }
+  tally.restart();
 
   double total_us = 0;
   double worst_skew_us = 0;
+  std::uint64_t caller_allocations = 0;
+  std::uint64_t caller_mallocs = 0;
+  const double cpu_start_s = bench::process_cpu_s();
   for (auto _ : state) {
     // Outside the measurement: let the previous period's last gap run out and forget its frames.
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     buses.bus(0).clear_observations();
     buses.bus(1).clear_observations();
     const Clock::time_point start = Clock::now();
-    if (send(backend, product.resources.get(), batch) != 0) {
+    const test::AllocationScope allocations;
+    const test::MallocScope mallocs;
+    const int result = send(backend, product.resources.get(), batch);
+    caller_allocations += allocations.allocations();
+    caller_mallocs += mallocs.mallocs();
+    if (result != 0) {
       state.SkipWithError(backend.last_error_message());
       return;
     }
@@ -84,24 +126,39 @@ void BM_ProductControlPeriod(benchmark::State& state) {
     total_us += period_us;
     worst_skew_us = std::max(worst_skew_us, std::abs(last_frame_us[0] - last_frame_us[1]));
   }
+  const double cpu_s = bench::process_cpu_s() - cpu_start_s;
+  // Each worker's work after its last frame shows at its first frame of one more send.
+  send(backend, product.resources.get(), batch);
+  const test::SenderAllocationCounts workers = tally.counts();
+  const auto iterations = static_cast<double>(state.iterations());
   // Mean time to the later channel's last frame over one channel's pacing floor; 1.0 is the
   // floor itself, 2.0 would mean the channels took turns.
   state.counters["floor_us"] = kFloorUs;
-  state.counters["vs_floor"] = total_us / static_cast<double>(state.iterations()) / kFloorUs;
+  state.counters["vs_floor"] = total_us / iterations / kFloorUs;
   state.counters["worst_skew_us"] = worst_skew_us;
+  state.counters["process_cpu_us"] = cpu_s * 1e6 / iterations;
+  state.counters["allocs_per_send"] =
+      static_cast<double>(caller_allocations + workers.allocations) / iterations;
+  state.counters["mallocs_per_send"] =
+      static_cast<double>(caller_mallocs + workers.mallocs) / iterations;
 }
-BENCHMARK(BM_ProductControlPeriod<TessimorPosVelCommand>)
-    ->Name("BM_ProductControlPeriod/PV")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1000)
-    ->Repetitions(3);
-BENCHMARK(BM_ProductControlPeriod<TessimorMitCommand>)
-    ->Name("BM_ProductControlPeriod/MIT")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1000)
-    ->Repetitions(3);
+void period_runs(benchmark::internal::Benchmark* benchmark) {
+  benchmark->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+}
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_sleep_only, TessimorPosVelCommand{},
+                  Pacing::kSleepOnly)
+    ->Name("BM_ProductControlPeriod/PV/sleep_only")
+    ->Apply(period_runs);
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_pacing_bus, TessimorPosVelCommand{},
+                  Pacing::kPacingBus)
+    ->Name("BM_ProductControlPeriod/PV/pacing_bus")
+    ->Apply(period_runs);
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_sleep_only, TessimorMitCommand{}, Pacing::kSleepOnly)
+    ->Name("BM_ProductControlPeriod/MIT/sleep_only")
+    ->Apply(period_runs);
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_pacing_bus, TessimorMitCommand{}, Pacing::kPacingBus)
+    ->Name("BM_ProductControlPeriod/MIT/pacing_bus")
+    ->Apply(period_runs);
 
 }  // namespace
 }  // namespace tessimor

@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,13 @@ enum class BatchKind : std::uint32_t { kMit = 0, kPosVel = 1 };
 
 /// Text of a batch kind in argument errors.
 const char* kind_label(BatchKind kind) { return kind == BatchKind::kMit ? "MIT" : "POS_VEL"; }
+
+/// The refusal of a batch motor that no controller of the group owns.
+std::invalid_argument foreign_motor(BatchKind kind, const MotorHandle& motor) {
+  return std::invalid_argument(std::string(kind_label(kind)) + " batch motor ID " +
+                               std::to_string(motor.motor_id()) +
+                               " does not belong to this controller group");
+}
 
 }  // namespace
 
@@ -33,9 +41,17 @@ class ControllerGroup::Impl {
   void wait_and_raise();
   void stop_workers();
 
+  /// Index of the first controller that owns `motor`, or the number of controllers for none.
+  std::size_t owner_of(const std::shared_ptr<MotorHandle>& motor) const;
+  /// Throws std::invalid_argument for the first null, duplicate or foreign motor in `commands`.
+  template <typename Command>
+  void validate(const std::vector<Command>& commands, BatchKind kind) const;
   /// The shares of `kind` for the current generation.
   template <typename Command>
   std::vector<std::vector<Command>>& shares();
+  /// The buffers a send of `kind` splits its batch into. Send mutex.
+  template <typename Command>
+  std::vector<std::vector<Command>>& split_buffers();
 
   const std::vector<Controller*> controllers_;
   std::vector<std::thread> workers_;
@@ -51,6 +67,10 @@ class ControllerGroup::Impl {
   std::vector<std::vector<MitBatchCommand>> mit_batches_;  ///< state_mutex_
   std::vector<std::vector<PosVelBatchCommand>> pos_vel_batches_;  ///< state_mutex_
   std::vector<std::string> errors_;                               ///< state_mutex_
+  // A send splits into these and swaps them with the shares, so that steady sends reuse the
+  // same storage instead of allocating.
+  std::vector<std::vector<MitBatchCommand>> mit_split_;         ///< send_mutex_
+  std::vector<std::vector<PosVelBatchCommand>> pos_vel_split_;  ///< send_mutex_
 };
 
 ControllerGroup::Impl::Impl(std::vector<Controller*> controllers)
@@ -69,6 +89,8 @@ ControllerGroup::Impl::Impl(std::vector<Controller*> controllers)
   }
   mit_batches_.resize(controllers_.size());
   pos_vel_batches_.resize(controllers_.size());
+  mit_split_.resize(controllers_.size());
+  pos_vel_split_.resize(controllers_.size());
   errors_.resize(controllers_.size());
   workers_.reserve(controllers_.size());
   try {
@@ -104,32 +126,65 @@ std::vector<std::vector<PosVelBatchCommand>>& ControllerGroup::Impl::shares<PosV
   return pos_vel_batches_;
 }
 
+template <>
+std::vector<std::vector<MitBatchCommand>>& ControllerGroup::Impl::split_buffers<MitBatchCommand>() {
+  return mit_split_;
+}
+
+template <>
+std::vector<std::vector<PosVelBatchCommand>>&
+ControllerGroup::Impl::split_buffers<PosVelBatchCommand>() {
+  return pos_vel_split_;
+}
+
+std::size_t ControllerGroup::Impl::owner_of(const std::shared_ptr<MotorHandle>& motor) const {
+  std::size_t owner = 0;
+  while (owner < controllers_.size() && !controllers_[owner]->owns_motor(motor)) ++owner;
+  return owner;
+}
+
 template <typename Command>
-void ControllerGroup::Impl::send(const std::vector<Command>& commands, BatchKind kind) {
-  std::vector<std::vector<Command>> split(controllers_.size());
-  std::unordered_set<const MotorHandle*> seen;
-  for (const Command& command : commands) {
-    if (!command.motor) {
+void ControllerGroup::Impl::validate(const std::vector<Command>& commands, BatchKind kind) const {
+  for (auto command = commands.begin(); command != commands.end(); ++command) {
+    if (!command->motor) {
       throw std::invalid_argument(std::string(kind_label(kind)) + " batch contains a null motor");
     }
-    const auto motor_id = [&] { return std::to_string(command.motor->motor_id()); };
-    if (!seen.insert(command.motor.get()).second) {
+    // Every motor before this one is distinct and owned by the group, so the scan stays as short
+    // as the group's motor list, and it needs no storage.
+    const auto same_motor = [&](const Command& earlier) { return earlier.motor == command->motor; };
+    if (std::any_of(commands.begin(), command, same_motor)) {
       throw std::invalid_argument(std::string(kind_label(kind)) +
-                                  " batch contains duplicate motor ID " + motor_id());
+                                  " batch contains duplicate motor ID " +
+                                  std::to_string(command->motor->motor_id()));
     }
-    std::size_t owner = 0;
-    while (owner < controllers_.size() && !controllers_[owner]->owns_motor(command.motor)) ++owner;
-    if (owner == controllers_.size()) {
-      throw std::invalid_argument(std::string(kind_label(kind)) + " batch motor ID " + motor_id() +
-                                  " does not belong to this controller group");
+    if (owner_of(command->motor) == controllers_.size()) throw foreign_motor(kind, *command->motor);
+  }
+}
+
+template <typename Command>
+void ControllerGroup::Impl::send(const std::vector<Command>& commands, BatchKind kind) {
+  validate(commands, kind);
+
+  std::lock_guard send_lock(send_mutex_);
+  std::vector<std::vector<Command>>& split = split_buffers<Command>();
+  // Empties the buffers on every way out: they hold the refused batch, or the shares they were
+  // swapped with, whose motor handles must not outlive this send.
+  struct ClearOnExit {
+    std::vector<std::vector<Command>>& buffers;
+    ~ClearOnExit() {
+      for (auto& share : buffers) share.clear();
     }
+  } clear_split{split};
+  for (const Command& command : commands) {
+    const std::size_t owner = owner_of(command.motor);
+    // Only a motor removed since validation lands here.
+    if (owner == controllers_.size()) throw foreign_motor(kind, *command.motor);
     split[owner].push_back(command);
   }
 
-  std::lock_guard send_lock(send_mutex_);
   {
     std::lock_guard lock(state_mutex_);
-    shares<Command>() = std::move(split);
+    shares<Command>().swap(split);
     // The other kind's shares would keep their motor handles alive for no purpose.
     if (kind == BatchKind::kMit) {
       for (auto& share : pos_vel_batches_) share.clear();
@@ -146,29 +201,30 @@ void ControllerGroup::Impl::send(const std::vector<Command>& commands, BatchKind
 }
 
 void ControllerGroup::Impl::wait_and_raise() {
-  std::vector<std::string> errors;
+  std::string message;
   {
     std::unique_lock lock(state_mutex_);
     done_cv_.wait(lock, [&] { return finished_ == controllers_.size(); });
-    errors = errors_;
-  }
-  std::string message;
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (!errors[i].empty()) message += "; controller index " + std::to_string(i) + ": " + errors[i];
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+      if (!errors_[i].empty()) {
+        message += "; controller index " + std::to_string(i) + ": " + errors_[i];
+      }
+    }
   }
   if (!message.empty()) throw std::runtime_error("controller group send failed" + message);
 }
 
 void ControllerGroup::Impl::worker_loop(std::size_t index) {
-  // Frames are paced about 100 µs apart by sleeping in this thread; the default 50 µs timer
-  // slack would stretch every gap by half.
+  // Pacing sleeps in this thread until shortly before each transmit slot; the default 50 µs
+  // timer slack would overshoot that margin.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Controller& controller = *controllers_[index];
   std::uint64_t seen_generation = 0;
+  // This worker's copy of its share, kept across generations so that copying reuses its storage.
+  std::vector<MitBatchCommand> mit;
+  std::vector<PosVelBatchCommand> pos_vel;
   for (;;) {
     BatchKind kind;
-    std::vector<MitBatchCommand> mit;
-    std::vector<PosVelBatchCommand> pos_vel;
     {
       std::unique_lock lock(state_mutex_);
       work_cv_.wait(lock, [&] { return stop_ || generation_ != seen_generation; });
@@ -195,6 +251,9 @@ void ControllerGroup::Impl::worker_loop(std::size_t index) {
       error = "unknown native exception";
     }
 
+    // Releases the motor handles of the copy; the storage stays for the next generation.
+    mit.clear();
+    pos_vel.clear();
     {
       std::lock_guard lock(state_mutex_);
       errors_[index] = std::move(error);

@@ -5,6 +5,35 @@
 #include <utility>
 
 namespace damiao {
+namespace {
+
+// A sleep wakes tens of µs late (33–51 µs measured with 1 ns timer slack), which at a 120 µs gap
+// would stretch every gap by a third. So the sender sleeps until this margin before its slot and
+// spins the rest. The margin covers the usual wake-up latency; a wider one only burns more CPU.
+constexpr std::chrono::microseconds kTransmitSpinMargin{50};
+
+/// Tells the CPU that this thread busy-waits, so the sibling hyperthread gets the core meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+/// Returns no earlier than `slot` on the steady clock and only a little later: sleeps until
+/// kTransmitSpinMargin before it, then spins.
+void wait_until_slot(std::chrono::steady_clock::time_point slot) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (now >= slot) return;
+  // sleep_for resumes after signal interruptions until the whole time has passed.
+  if (slot - now > kTransmitSpinMargin)
+    std::this_thread::sleep_for(slot - now - kTransmitSpinMargin);
+  while (Clock::now() < slot) cpu_relax();
+}
+
+}  // namespace
 
 std::chrono::steady_clock::time_point next_transmit_slot(std::chrono::steady_clock::time_point last,
                                                          std::int64_t gap_us) {
@@ -24,10 +53,7 @@ void Controller::PacingBus::wait_for_transmit_slot() {
   const std::int64_t gap_us = tx_gap_us_.load();
   std::lock_guard lock(tx_mutex_);
   if (last_hand_over_) {
-    const auto next_slot = next_transmit_slot(*last_hand_over_, gap_us);
-    // sleep_for resumes after signal interruptions until the whole time has passed.
-    const auto now = Clock::now();
-    if (now < next_slot) std::this_thread::sleep_for(next_slot - now);
+    wait_until_slot(next_transmit_slot(*last_hand_over_, gap_us));
   }
   // Taken after the wait and before forwarding: the gap runs from hand-over to hand-over, and
   // a frame that then fails still occupied its slot.

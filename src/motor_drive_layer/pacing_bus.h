@@ -33,7 +33,8 @@ class Controller::PacingBus final : public CanBus {
   ~PacingBus() override = default;
 
   /// Waits until tx_gap_us has passed since the previous hand-over (not with gap 0), then
-  /// forwards. Rethrows the inner bus's failure after recording it.
+  /// forwards. The wait sleeps, then spins the last few tens of µs in the calling thread.
+  /// Rethrows the inner bus's failure after recording it.
   void send(const CanFrame& frame) override;
   /// Forwards; counts a received frame. Rethrows a failure after recording it.
   std::optional<CanFrame> receive_for(std::chrono::milliseconds timeout) override;

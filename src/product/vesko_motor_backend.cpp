@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,13 +75,29 @@ damiao::MitBatchCommand batch_command(VeskoRuntimeResources& resources,
           command.feedforward_torque};
 }
 
-template <typename BatchCommand, typename Command, typename Send>
+// The product's reusable buffer for a batch of the commands pointed at. Batch mutex.
+std::vector<damiao::PosVelBatchCommand>& batch_buffer(VeskoRuntimeResources& resources,
+                                                      const TessimorPosVelCommand*) {
+  return resources.pos_vel_batch;
+}
+
+std::vector<damiao::MitBatchCommand>& batch_buffer(VeskoRuntimeResources& resources,
+                                                   const TessimorMitCommand*) {
+  return resources.mit_batch;
+}
+
+template <typename Command, typename Send>
 int send_batch(void* group, const Command* commands, std::uint32_t count, Send send) {
   if (group == nullptr || (commands == nullptr && count > 0)) return -1;
   return guarded([&] {
     auto& resources = *static_cast<VeskoRuntimeResources*>(group);
-    std::vector<BatchCommand> batch;
-    batch.reserve(count);
+    std::lock_guard lock(resources.batch_mutex);
+    auto& batch = batch_buffer(resources, commands);
+    // Emptied on every way out, so the buffer keeps no motor handle alive between sends.
+    struct ClearOnExit {
+      decltype(batch)& buffer;
+      ~ClearOnExit() { buffer.clear(); }
+    } clear_batch{batch};
     for (std::uint32_t i = 0; i < count; ++i)
       batch.push_back(batch_command(resources, commands[i]));
     send(*resources.group, batch);
@@ -141,15 +158,15 @@ bool needs_position_loop_kp(const damiao::MotorHandle& motor, std::uint32_t nati
 
 int VeskoMotorBackend::send_pos_vel(void* group, const TessimorPosVelCommand* commands,
                                     std::uint32_t count) {
-  return send_batch<damiao::PosVelBatchCommand>(
-      group, commands, count, [](damiao::ControllerGroup& controllers, const auto& batch) {
-        controllers.send_pos_vel(batch);
-      });
+  return send_batch(group, commands, count,
+                    [](damiao::ControllerGroup& controllers, const auto& batch) {
+                      controllers.send_pos_vel(batch);
+                    });
 }
 
 int VeskoMotorBackend::send_mit(void* group, const TessimorMitCommand* commands,
                                 std::uint32_t count) {
-  return send_batch<damiao::MitBatchCommand>(
+  return send_batch(
       group, commands, count,
       [](damiao::ControllerGroup& controllers, const auto& batch) { controllers.send_mit(batch); });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "model/robot_model.h"
 #include "motor_drive_layer/controller.h"
@@ -57,6 +58,12 @@ struct VeskoRuntimeResources {
   /// Tool point of each arm: x, y, z (m), roll, pitch, yaw (rad). Model mutex of the arm.
   std::array<std::array<float, 6>, 2> tool_offsets{};
   bool with_grippers = false;
+  /// Guards the product backend's batch buffers; taken before the group's send mutex.
+  std::mutex batch_mutex;
+  /// The product backend builds each batch here, so that a steady send reuses the storage; empty
+  /// between sends. Batch mutex.
+  std::vector<damiao::PosVelBatchCommand> pos_vel_batch;
+  std::vector<damiao::MitBatchCommand> mit_batch;  ///< batch mutex
 };
 
 /// Called right after an arm's model was built (side 0 left, then 1 right).

@@ -83,6 +83,20 @@ TEST_F(PacingBusTest, FirstSendDoesNotWaitButTheNextKeepsTheGap) {
   EXPECT_GE(second_done - start, 300ms);
 }
 
+// A gap shorter than the spin margin is spun through entirely, a longer one slept and then
+// spun; neither may hand a frame over early. Measured from before the first send over all gaps,
+// since a forward delayed after its hand-over would shorten the one gap the transport sees.
+TEST_F(PacingBusTest, FramesBackToBackKeepEveryGapWhetherSpunOrSlept) {
+  constexpr int kFrames = 40;
+  for (const std::int64_t gap_us : {20, 120, 1000}) {
+    SCOPED_TRACE(gap_us);
+    bus_.set_tx_gap_us(gap_us);
+    const auto start = Clock::now();
+    for (int i = 0; i < kFrames; ++i) bus_.send(make_frame(static_cast<std::uint32_t>(i), {}));
+    EXPECT_GE(inner_->sent().back().at - start, (kFrames - 1) * std::chrono::microseconds(gap_us));
+  }
+}
+
 TEST(PacingBusSlots, AHugeGapSaturatesInsteadOfTurningPacingOff) {
   const Clock::time_point last = Clock::now();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -109,6 +109,9 @@ TEST_F(VeskoBackend, BatchWithNullOrForeignMotorFailsAndSendsNothing) {
     EXPECT_EQ(backend_.send_mit(group(), mit.data(), 2), -1);
     EXPECT_EQ(text(), "command contains a foreign Motor handle");
   }
+  // Nor does a refused batch leave commands behind for the next batch.
+  EXPECT_EQ(backend_.send_pos_vel(group(), nullptr, 0), 0) << text();
+  EXPECT_EQ(backend_.send_mit(group(), nullptr, 0), 0) << text();
   EXPECT_EQ(host_frames(), 0U);
   EXPECT_EQ(other.buses.bus(0).host_frames().size(), 0U);
 }
