@@ -13,6 +13,15 @@ if(TESSIMOR_SANITIZE)
     add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
   endif()
   add_link_options(${_sanitize_flags})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang links its static sanitizer runtime into executables only, which would leave the shared
+    # library's checks unresolved when it is linked; its shared runtime serves both, as GCC's does.
+    # It lives outside the loader's search path.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE _sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+      COMMAND_ERROR_IS_FATAL ANY)
+    add_link_options(-shared-libsan -Wl,-rpath,${_sanitizer_runtime_dir})
+  endif()
 endif()
 
 # Strict warnings for the project's own code; third-party headers come in as SYSTEM includes.

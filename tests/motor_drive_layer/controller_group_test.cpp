@@ -163,8 +163,9 @@ TEST(ControllerGroup, NeedsDistinctControllers) {
       {{&controller, &controller}, "controller group contains a duplicate controller"},
   };
   for (const auto& [controllers, message] : cases) {
+    // Bindings are captured by init-capture: clang before 16 cannot capture them directly.
     EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
-        [&] { ControllerGroup group(controllers); }, message));
+        [&controllers = controllers] { ControllerGroup group(controllers); }, message));
   }
 }
 

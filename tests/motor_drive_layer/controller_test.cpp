@@ -460,8 +460,10 @@ TEST(ControllerDiscovery, RefusesBadCandidatesBeforeTouchingTheBus) {
        "duplicate active feedback_id in discovery: 17"},
   };
   for (const auto& [candidates, message] : cases) {
+    // Bindings are captured by init-capture: clang before 16 cannot capture them directly.
     EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
-        [&] { controller.discover_damiao_motors(candidates, 10ms, 0); }, message));
+        [&, &candidates = candidates] { controller.discover_damiao_motors(candidates, 10ms, 0); },
+        message));
   }
   EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
       [&] { controller.discover_damiao_motors({}, 0ms, 0); },

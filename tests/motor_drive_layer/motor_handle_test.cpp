@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](MotorHandle& m) { m.write_register_raw(27, float_bytes(198.0f)); },
                   0x7FF,
                   {0x07, 0x00, 0x55, 0x1B, 0x00, 0x00, 0x46, 0x43}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(MotorHandle, RefusesNonFiniteCommandValuesAndSendsNothing) {
   auto bus = std::make_shared<RecordingBus>();

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                        PositionReply::kNotFinite,
                        {kRead, kRead, kVel, kPosVel, kForcePos, kMit, kWrite, kMit, kRead},
                        0.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // With registers 10 and 80 unanswered each read waits out its budget (a quarter and a sixth of the
 // timeout, clamped to 2..100 and 2..30 ms), and each mode write settles for 20 ms before the hold

@@ -109,8 +109,9 @@ TEST_F(SocketCanFdBusOverSocketPair, RefusesFramesTheCodecCannotEncodeWithoutWri
       {extended, "invalid extended CAN id"},
   };
   for (const auto& [frame, message] : cases) {
-    EXPECT_TRUE(
-        test::throws_with_message<std::invalid_argument>([&] { bus_->send(frame); }, message));
+    // Bindings are captured by init-capture: clang before 16 cannot capture them directly.
+    EXPECT_TRUE(test::throws_with_message<std::invalid_argument>(
+        [&, &frame = frame] { bus_->send(frame); }, message));
   }
   EXPECT_FALSE(peer_read());
 }

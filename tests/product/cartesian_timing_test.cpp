@@ -129,7 +129,8 @@ TEST(CartesianTiming, RefusesBadLimitsBeforeLookingAtThePath) {
   for (auto [velocity, acceleration] :
        {std::pair{0.0, 1.0}, std::pair{1.0, -1.0}, std::pair{kNaN, 1.0}, std::pair{1.0, kNaN},
         std::pair{std::numeric_limits<double>::infinity(), 1.0}}) {
-    EXPECT_EQ(invalid_argument_text([&] {
+    // Bindings are captured by init-capture: clang before 16 cannot capture them directly.
+    EXPECT_EQ(invalid_argument_text([&, velocity = velocity, acceleration = acceleration] {
                 time_parameterize_cartesian_trajectory(one_point, velocity, acceleration);
               }),
               message)

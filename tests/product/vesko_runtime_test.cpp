@@ -222,6 +222,11 @@ struct Lifecycle {
   bool with_grippers;
 };
 
+void PrintTo(const Lifecycle& c, std::ostream* os) {
+  *os << (c.mode == TESSIMOR_CONTROL_MODE_PV ? "Pv" : "Mit")
+      << (c.with_grippers ? "WithGrippers" : "");
+}
+
 class VeskoLifecycle : public ::testing::TestWithParam<Lifecycle> {};
 
 // Connect with the product's mode configuration, enable, move every joint, disable: all over the
@@ -286,11 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, VeskoLifecycle,
                          ::testing::Values(Lifecycle{TESSIMOR_CONTROL_MODE_PV, false},
                                            Lifecycle{TESSIMOR_CONTROL_MODE_MIT, false},
                                            Lifecycle{TESSIMOR_CONTROL_MODE_PV, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.mode == TESSIMOR_CONTROL_MODE_PV ? "Pv"
-                                                                                          : "Mit") +
-                                  (info.param.with_grippers ? "WithGrippers" : "");
-                         });
+                         ::testing::PrintToStringParamName());
 
 // Both arms are bound to gravity compensation: it enters and runs its own MIT cycle over the
 // simulated motors.

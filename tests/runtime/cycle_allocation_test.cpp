@@ -16,6 +16,8 @@ struct CycleCase {
   bool raw_set;
 };
 
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
 class CycleAllocation : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(CycleAllocation, SteadyStateCycleAllocatesNothing) {
@@ -35,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"OrdinaryPvHold", TESSIMOR_CONTROL_MODE_PV, false},
                       CycleCase{"LimitedMit", TESSIMOR_CONTROL_MODE_MIT, true},
                       CycleCase{"OrdinaryMitHold", TESSIMOR_CONTROL_MODE_MIT, false}),
-    [](const ::testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
+    ::testing::PrintToStringParamName());
 
 struct TrajectoryCase {
   const char* name;
@@ -43,6 +45,8 @@ struct TrajectoryCase {
   std::uint32_t execution_kind;
   std::uint32_t operation;
 };
+
+void PrintTo(const TrajectoryCase& c, std::ostream* os) { *os << c.name; }
 
 class TrajectoryCycleAllocation : public ::testing::TestWithParam<TrajectoryCase> {};
 
@@ -60,14 +64,15 @@ TEST_P(TrajectoryCycleAllocation, SteadyStateCycleAllocatesNothing) {
             static_cast<std::uint32_t>(TESSIMOR_MOTION_STATE_RUNNING));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plans, TrajectoryCycleAllocation,
-    ::testing::Values(
-        TrajectoryCase{"LinearPv", TESSIMOR_CONTROL_MODE_PV, 1, TESSIMOR_OPERATION_MOVE_LINEAR},
-        TrajectoryCase{"TrackedQuinticPv", TESSIMOR_CONTROL_MODE_PV, 0,
-                       TESSIMOR_OPERATION_MOVE_LINEAR},
-        TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT, 0, TESSIMOR_OPERATION_MOVE_POSE}),
-    [](const ::testing::TestParamInfo<TrajectoryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Plans, TrajectoryCycleAllocation,
+                         ::testing::Values(TrajectoryCase{"LinearPv", TESSIMOR_CONTROL_MODE_PV, 1,
+                                                          TESSIMOR_OPERATION_MOVE_LINEAR},
+                                           TrajectoryCase{"TrackedQuinticPv",
+                                                          TESSIMOR_CONTROL_MODE_PV, 0,
+                                                          TESSIMOR_OPERATION_MOVE_LINEAR},
+                                           TrajectoryCase{"QuinticMit", TESSIMOR_CONTROL_MODE_MIT,
+                                                          0, TESSIMOR_OPERATION_MOVE_POSE}),
+                         ::testing::PrintToStringParamName());
 
 // The gravity cycle of both arms (two model queries, the blend, the limiter and one MIT batch)
 // runs steady without touching the heap.

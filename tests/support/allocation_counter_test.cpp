@@ -8,10 +8,18 @@
 
 namespace {
 
+/// A store here is observable, so no optimiser may drop the allocation behind the pointer as
+/// unused.
+const void* volatile escaped = nullptr;
+
 TEST(AllocationCounter, CountsOnlyTheCallingThread) {
   tessimor::test::AllocationScope scope;
   auto owned = std::make_unique<int>(7);
-  std::thread other([] { std::vector<int> elsewhere(100); });
+  escaped = owned.get();
+  std::thread other([] {
+    std::vector<int> elsewhere(100);
+    escaped = elsewhere.data();
+  });
   other.join();
   // One for the int, one for the thread's state; the other thread's vector is not ours.
   EXPECT_EQ(scope.allocations(), 2u);

@@ -18,7 +18,7 @@ std::uint64_t thread_malloc_count() { return mallocs_on_this_thread; }
 
 }  // namespace tessimor::test
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if TESSIMOR_MALLOC_COUNTED
 
 extern "C" {
 

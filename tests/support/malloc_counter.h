@@ -2,21 +2,24 @@
 
 #include <cstdint>
 
-namespace tessimor::test {
-
-/// True when this build counts malloc calls. Sanitizer builds own malloc themselves, so there the
-/// counter stays at zero and only the operator-new count (allocation_counter.h) is meaningful.
+// Sanitizer builds own malloc themselves, so there the counter must not wrap it. GCC announces
+// them with __SANITIZE_*__ macros, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kMallocCounted = false;
+#define TESSIMOR_MALLOC_COUNTED 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kMallocCounted = false;
-#else
-inline constexpr bool kMallocCounted = true;
+#define TESSIMOR_MALLOC_COUNTED 0
 #endif
-#else
-inline constexpr bool kMallocCounted = true;
 #endif
+#ifndef TESSIMOR_MALLOC_COUNTED
+#define TESSIMOR_MALLOC_COUNTED 1
+#endif
+
+namespace tessimor::test {
+
+/// True when this build counts malloc calls. In sanitizer builds the counter stays at zero and
+/// only the operator-new count (allocation_counter.h) is meaningful.
+inline constexpr bool kMallocCounted = TESSIMOR_MALLOC_COUNTED == 1;
 
 /// malloc-family calls (malloc, calloc, realloc, aligned allocation) made so far by the calling
 /// thread. Catches what bypasses operator new, such as Eigen's heap matrices. Only counts in
