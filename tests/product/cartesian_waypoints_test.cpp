@@ -1,7 +1,8 @@
 // The waypoints between the ends of planned Cartesian moves: each one's tool pose, through the
 // arm model, against the line, path or arc and the orientation law computed here, its time against
 // the minimum-jerk progress law s(x) = 10x³ − 15x⁴ + 6x⁵ from rest to rest, and the joint motion
-// against the velocity and acceleration limits of the move.
+// against the velocity and acceleration limits of the move: within them, and no slower than they
+// demand.
 
 #include <gtest/gtest.h>
 
@@ -120,11 +121,11 @@ void expect_on_straight_segment(std::vector<ToolWaypoint> const& waypoints, std:
 }
 
 /// Finite-difference joint velocities and accelerations of waypoints first … last (one timed
-/// stretch from rest) within `velocity_limit` (rad/s) and `acceleration_limit` (rad/s²), and the
-/// last interval able to stop.
-void expect_within_joint_limits(NativeTrajectoryRequest const& request, std::size_t first,
-                                std::size_t last, double velocity_limit = kSpeed,
-                                double acceleration_limit = kAcceleration) {
+/// stretch from rest) within `velocity_limit` (rad/s) and `acceleration_limit` (rad/s²), the last
+/// interval able to stop, and the stretch no longer than the limits make it.
+void expect_timed_to_joint_limits(NativeTrajectoryRequest const& request, std::size_t first,
+                                  std::size_t last, double velocity_limit = kSpeed,
+                                  double acceleration_limit = kAcceleration) {
   std::vector<NativeTrajectoryWaypoint> const& w = request.waypoints;
   std::array<double, 14> previous{};
   double worst_velocity = 0, worst_acceleration = 0;
@@ -145,6 +146,27 @@ void expect_within_joint_limits(NativeTrajectoryRequest const& request, std::siz
   }
   EXPECT_LE(worst_velocity, velocity_limit * kLimitSlack);
   EXPECT_LE(worst_acceleration, acceleration_limit * kLimitSlack * kLimitSlack);
+
+  // No slower than the limits demand: the closed-form minimum-jerk duration for the largest joint
+  // travel, or, where the finite differences forced a longer one, a move that nearly reaches a
+  // limit.
+  double travel = 0;
+  for (std::size_t j = 0; j < 14; ++j) {
+    double sum = 0;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      sum += std::abs(double(w[i].positions[j] - w[i - 1].positions[j]));
+    }
+    travel = std::max(travel, sum);
+  }
+  double const closed_form =
+      std::max({std::sqrt(6 * travel / acceleration_limit), 1.875 * travel / velocity_limit, 0.1});
+  double const duration = w[last].time_s - w[first].time_s;
+  double const ratio =
+      std::max(worst_velocity / velocity_limit, std::sqrt(worst_acceleration / acceleration_limit));
+  EXPECT_GE(duration, closed_form * (1 - 1e-6));
+  if (duration > closed_form * (1 + 1e-6)) {
+    EXPECT_GT(ratio, 0.95) << "stretched from " << closed_form << " s to " << duration << " s";
+  }
 }
 
 TEST_F(CartesianWaypoints, LineWaypointsFollowTheLineAndTheProgressLaw) {
@@ -179,7 +201,7 @@ TEST_F(CartesianWaypoints, LineWaypointsFollowTheLineAndTheProgressLaw) {
     std::vector<ToolWaypoint> const waypoints = tool_waypoints(plan, c.side);
     ASSERT_GT(waypoints.size(), 20U);
     expect_on_straight_segment(waypoints, 0, waypoints.size() - 1, start, target);
-    expect_within_joint_limits(plan.request, 0, waypoints.size() - 1, c.velocity, c.acceleration);
+    expect_timed_to_joint_limits(plan.request, 0, waypoints.size() - 1, c.velocity, c.acceleration);
   }
 }
 
@@ -213,8 +235,8 @@ TEST_F(CartesianWaypoints, PathWaypointsFollowEachSegmentWithItsOwnLaw) {
   expect_on_straight_segment(waypoints, 0, at_middle, tool_pose_of(first), tool_pose_of(second));
   expect_on_straight_segment(waypoints, at_middle, waypoints.size() - 1, tool_pose_of(second),
                              tool_pose_of(third));
-  expect_within_joint_limits(plan.request, 0, at_middle);
-  expect_within_joint_limits(plan.request, at_middle, waypoints.size() - 1);
+  expect_timed_to_joint_limits(plan.request, 0, at_middle);
+  expect_timed_to_joint_limits(plan.request, at_middle, waypoints.size() - 1);
 }
 
 // An arc of 120° with the via pose halfway, so that both halves get the same number of samples
@@ -267,7 +289,7 @@ TEST_F(CartesianWaypoints, ArcWaypointsFollowTheCircleAndTheProgressLaw) {
     EXPECT_LE(worst_off_circle, kIkPosition);
     EXPECT_LE(worst_progress, kIkPosition);
     EXPECT_LE(worst_rotation, kIkRotation);
-    expect_within_joint_limits(plan.request, 0, waypoints.size() - 1);
+    expect_timed_to_joint_limits(plan.request, 0, waypoints.size() - 1);
   }
 }
 
