@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,5 +104,43 @@ class SimulatedRuntimeHandle {
 
 /// The calling thread's last-error text.
 inline std::string last_error() { return tessimor_runtime_last_error(); }
+
+/// Logical joint positions (rad) where both arms are well away from singularities.
+inline constexpr std::array<float, 14> kHome = {0.1F,  0.5F,  0.1F, 1.2F, 0.1F, 0.3F,  0.1F,
+                                                -0.1F, -0.5F, 0.1F, 1.2F, 0.1F, -0.3F, 0.1F};
+
+/// Moves both arms home with an ordinary PV command and waits until the motors are there.
+inline void move_home(SimulatedRuntimeHandle& handle) {
+  ASSERT_EQ(tessimor_runtime_set_joint_pv(handle.get(), kHome.data(), 14, 100.0F), 0)
+      << last_error();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 14; ++i) {
+          float const motor = kHome[i] * handle.resources().joints[i].direction;
+          if (std::fabs(handle.bus(i / 7).snapshot(i % 7 + 1).position - motor) > 2e-3F) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(30)));
+}
+
+/// One arm's tool pose through the exported pose query: x, y, z, roll, pitch, yaw.
+inline std::array<float, 6> pose_of(TessimorRuntime* handle, std::uint32_t side) {
+  TessimorProductPose pose{};
+  pose.struct_size = sizeof(pose);
+  EXPECT_EQ(tessimor_runtime_get_pose(handle, static_cast<int32_t>(side), &pose), 0)
+      << last_error();
+  return {pose.x, pose.y, pose.z, pose.roll, pose.pitch, pose.yaw};
+}
+
+/// The state of motion `id` through the exported status query.
+inline std::uint32_t motion_state(TessimorRuntime* handle, std::uint64_t id) {
+  TessimorMotionStatus status{};
+  status.struct_size = sizeof(status);
+  EXPECT_EQ(tessimor_runtime_get_motion_status(handle, id, &status), 0) << last_error();
+  return status.state;
+}
 
 }  // namespace tessimor::test
