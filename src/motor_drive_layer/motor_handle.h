@@ -167,6 +167,8 @@ class MotorHandle {
   std::uint32_t get_register_u32(std::uint8_t register_number, std::chrono::milliseconds timeout);
 
   /// Sends one read request and returns the value bytes of the first reply received after it.
+  /// After a read of the register timed out, the next reply is taken as that read's late answer
+  /// and discarded (a waiting read then asks again), so it never answers a later read.
   /// Throws std::runtime_error "register read timed out".
   std::array<std::uint8_t, 4> wait_for_register(std::uint8_t register_number,
                                                 std::chrono::milliseconds timeout);
@@ -204,6 +206,14 @@ class MotorHandle {
     std::chrono::steady_clock::time_point received;
   };
 
+  /// Read replies of one register. Replies carry no request ID: a reply that may still be owed
+  /// to an earlier read cannot be told from the answer to the present one.
+  struct ReadReplies {
+    std::optional<RegisterEntry> latest;  ///< newest reply taken as an answer
+    bool late_reply_owed = false;         ///< a read request may still be answered late
+    std::uint64_t late_replies_discarded = 0;
+  };
+
   void write_register_checked(std::uint8_t register_number,
                               const std::array<std::uint8_t, 4>& value);
 
@@ -227,7 +237,7 @@ class MotorHandle {
   std::atomic<bool> disabled_{true};
 
   std::mutex register_mutex_;
-  std::map<std::uint8_t, RegisterEntry> register_values_;   ///< register_mutex_
+  std::map<std::uint8_t, ReadReplies> read_replies_;        ///< register_mutex_
   std::map<std::uint8_t, RegisterEntry> write_acks_;        ///< register_mutex_
   std::map<std::uint8_t, std::uint64_t> write_ack_counts_;  ///< register_mutex_
 };

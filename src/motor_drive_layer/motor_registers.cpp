@@ -90,17 +90,37 @@ std::uint32_t MotorHandle::get_register_u32(std::uint8_t register_number, millis
 std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register_number,
                                                            milliseconds timeout) {
   const auto start = Clock::now();
-  send_raw(kServiceId, pack_service(motor_id_, kRegisterReadCode, register_number));
+  const auto request = pack_service(motor_id_, kRegisterReadCode, register_number);
+  std::uint64_t discarded_seen = 0;
+  {
+    std::lock_guard lock(register_mutex_);
+    discarded_seen = read_replies_[register_number].late_replies_discarded;
+  }
+  send_raw(kServiceId, request);
+  bool asked_again = false;
   for (;;) {
+    bool ask_again = false;
     {
       std::lock_guard lock(register_mutex_);
-      const auto entry = register_values_.find(register_number);
+      ReadReplies& replies = read_replies_[register_number];
       // A reply cached before this read started answers an earlier request.
-      if (entry != register_values_.end() && entry->second.received >= start) {
-        return entry->second.value;
+      if (replies.latest && replies.latest->received >= start) {
+        // The request sent again may still be answered after this one returns.
+        if (asked_again) replies.late_reply_owed = true;
+        return replies.latest->value;
+      }
+      // The discarded reply may have been this read's own answer (the late one never came).
+      ask_again = replies.late_replies_discarded != discarded_seen;
+      discarded_seen = replies.late_replies_discarded;
+      if (Clock::now() >= start + timeout) {
+        replies.late_reply_owed = true;
+        throw std::runtime_error("register read timed out");
       }
     }
-    if (Clock::now() >= start + timeout) throw std::runtime_error("register read timed out");
+    if (ask_again) {
+      send_raw(kServiceId, request);
+      asked_again = true;
+    }
     std::this_thread::sleep_for(kCachePollPeriod);
   }
 }
