@@ -64,9 +64,10 @@ void MotorHandle::process_feedback_frame(const CanFrame& frame) {
       ReadReplies& replies = read_replies_[register_number];
       if (replies.late_reply_owed) {
         replies.late_reply_owed = false;
-        ++replies.late_replies_discarded;
+        ++replies.replies_discarded;
       } else {
         replies.latest = entry;
+        ++replies.replies_taken;
       }
     } else {
       write_acks_[register_number] = entry;

@@ -167,8 +167,9 @@ class MotorHandle {
   std::uint32_t get_register_u32(std::uint8_t register_number, std::chrono::milliseconds timeout);
 
   /// Sends one read request and returns the value bytes of the first reply received after it.
-  /// After a read of the register timed out, the next reply is taken as that read's late answer
-  /// and discarded (a waiting read then asks again), so it never answers a later read.
+  /// While a reply of the register may still come for an earlier request (a read that timed out,
+  /// or one that asked again and returned before both answers came), the next reply is taken as
+  /// that late one and discarded, and a waiting read asks again: a late reply never answers a read.
   /// Throws std::runtime_error "register read timed out".
   std::array<std::uint8_t, 4> wait_for_register(std::uint8_t register_number,
                                                 std::chrono::milliseconds timeout);
@@ -211,7 +212,8 @@ class MotorHandle {
   struct ReadReplies {
     std::optional<RegisterEntry> latest;  ///< newest reply taken as an answer
     bool late_reply_owed = false;         ///< a read request may still be answered late
-    std::uint64_t late_replies_discarded = 0;
+    std::uint64_t replies_taken = 0;      ///< replies cached as answers
+    std::uint64_t replies_discarded = 0;  ///< replies discarded as late
   };
 
   void write_register_checked(std::uint8_t register_number,

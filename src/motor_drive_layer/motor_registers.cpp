@@ -91,13 +91,14 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
                                                            milliseconds timeout) {
   const auto start = Clock::now();
   const auto request = pack_service(motor_id_, kRegisterReadCode, register_number);
-  std::uint64_t discarded_seen = 0;
+  ReadReplies before;
   {
     std::lock_guard lock(register_mutex_);
-    discarded_seen = read_replies_[register_number].late_replies_discarded;
+    before = read_replies_[register_number];
   }
   send_raw(kServiceId, request);
-  bool asked_again = false;
+  std::uint64_t requests_sent = 1;
+  std::uint64_t discarded_seen = before.replies_discarded;
   for (;;) {
     bool ask_again = false;
     {
@@ -105,13 +106,16 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
       ReadReplies& replies = read_replies_[register_number];
       // A reply cached before this read started answers an earlier request.
       if (replies.latest && replies.latest->received >= start) {
-        // The request sent again may still be answered after this one returns.
-        if (asked_again) replies.late_reply_owed = true;
+        // Fewer replies than requests since this read started (counting the one owed before it):
+        // a reply is still to come, late for any later read.
+        const std::uint64_t arrived = (replies.replies_taken - before.replies_taken) +
+                                      (replies.replies_discarded - before.replies_discarded);
+        replies.late_reply_owed = requests_sent + (before.late_reply_owed ? 1 : 0) > arrived;
         return replies.latest->value;
       }
       // The discarded reply may have been this read's own answer (the late one never came).
-      ask_again = replies.late_replies_discarded != discarded_seen;
-      discarded_seen = replies.late_replies_discarded;
+      ask_again = replies.replies_discarded != discarded_seen;
+      discarded_seen = replies.replies_discarded;
       if (Clock::now() >= start + timeout) {
         replies.late_reply_owed = true;
         throw std::runtime_error("register read timed out");
@@ -119,7 +123,7 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
     }
     if (ask_again) {
       send_raw(kServiceId, request);
-      asked_again = true;
+      ++requests_sent;
     }
     std::this_thread::sleep_for(kCachePollPeriod);
   }

@@ -124,27 +124,36 @@ tessimor::test::ReplyRule read_reply_rule(tessimor::test::ReplyAction action,
 
 // A motor may answer a read after the read gave up, while the next read of the register waits:
 // that late reply carries the value from before and must not answer the next read. When the late
-// reply never comes, the next read must still get its answer.
-TEST(RegisterReadReplies, LateReplyOfATimedOutReadNeverAnswersTheNextRead) {
+// reply never comes, the next read must still get its answer. A read that had to ask again leaves
+// its first request's reply to come late for the read after it.
+TEST(RegisterReadReplies, LateReplyOfATimedOutReadNeverAnswersALaterRead) {
+  using tessimor::test::ReplyAction;
   struct Case {
     const char* name;
-    tessimor::test::ReplyAction first_reply;
+    ReplyAction first_reply;
   };
   const Case cases[] = {
-      {"late reply arrives during the next read", tessimor::test::ReplyAction::kDelay},
-      {"late reply never arrives", tessimor::test::ReplyAction::kDrop},
+      {"late reply arrives during the next read", ReplyAction::kDelay},
+      {"late reply never arrives", ReplyAction::kDrop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::SimulatedChannel channel("left", one_motor());
+    MotorHandle& motor = *channel.motor(1);
     channel.sim->set_register_f32(1, 27, 100.0f);
-    channel.sim->add_reply_rule(read_reply_rule(c.first_reply, 300ms));
-    // The next read's own answer comes after the late one.
-    channel.sim->add_reply_rule(read_reply_rule(tessimor::test::ReplyAction::kDelay, 600ms));
+    channel.sim->add_reply_rule(read_reply_rule(c.first_reply, 150ms));
+    // The second read's own answer comes after the late one.
+    channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 300ms));
     ASSERT_TRUE(test::throws_with_message<std::runtime_error>(
-        [&] { channel.motor(1)->get_register_f32(27, 20ms); }, "register read timed out"));
+        [&] { motor.get_register_f32(27, 20ms); }, "register read timed out"));
+
     channel.sim->set_register_f32(1, 27, 150.0f);
-    EXPECT_EQ(channel.motor(1)->get_register_f32(27, 2000ms), 150.0f);
+    EXPECT_EQ(motor.get_register_f32(27, 2000ms), 150.0f);
+
+    // The third read's own answer comes after the second read's first one.
+    channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 450ms));
+    channel.sim->set_register_f32(1, 27, 200.0f);
+    EXPECT_EQ(motor.get_register_f32(27, 2000ms), 200.0f);
   }
 }
 
