@@ -197,7 +197,8 @@ class MotorHandle {
   void set_can_timeout_ms(std::uint32_t milliseconds);
 
   /// Switches the control mode (register 10) to `mode` (1 MIT, 2 POS_VEL, 3 VEL, 4 FORCE_POS)
-  /// holding the present position, and verifies it. Throws std::invalid_argument for a mode
+  /// holding the present position, and verifies it by reading it back at least once after the
+  /// write, also when the write outlasted `timeout`. Throws std::invalid_argument for a mode
   /// outside 1..4, std::runtime_error when the switch times out or does not verify.
   void ensure_mode(std::uint32_t mode, std::chrono::milliseconds timeout);
 

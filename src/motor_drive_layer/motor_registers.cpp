@@ -282,8 +282,10 @@ void MotorHandle::ensure_mode(std::uint32_t mode, milliseconds timeout) {
   write_settle_hold();
   for (int pass = 1;; ++pass) {
     const auto left = clock.remaining();
-    if (!left) throw std::runtime_error(last_error);
-    if (mode_verified(std::min(clock.read_budget(), *left))) return;
+    // The first verification reads even when the write used up the deadline: the reading from
+    // before the write must not decide whether the switch took.
+    if (!left && pass > 1) throw std::runtime_error(last_error);
+    if (mode_verified(left ? std::min(clock.read_budget(), *left) : clock.read_budget())) return;
     if (pass == kModeVerifyPasses) throw std::runtime_error(last_error);
     write_settle_hold();
   }

@@ -172,6 +172,22 @@ TEST(RegisterReadReplies, LateModeReplyDoesNotFailTheVerification) {
   EXPECT_EQ(channel.commands(1, kWrite).size(), 1u);
 }
 
+// The motor takes the write at once but acknowledges it after the switch's deadline: the switch
+// must still read the mode it now has instead of failing on the reading from before the write.
+TEST_F(MotorRegisters, ModeWriteThatOutlastsTheDeadlineIsStillVerified) {
+  tessimor::test::ReplyRule late_ack;
+  late_ack.kinds = tessimor::test::kind_bit(kWrite);
+  late_ack.action = tessimor::test::ReplyAction::kDelay;
+  late_ack.delay = 40ms;
+  late_ack.count = 1;
+  channel_.sim->add_reply_rule(late_ack);
+
+  motor().ensure_mode(kModePosVel, 20ms);
+
+  EXPECT_EQ(channel_.sim->snapshot(1).control_mode, kModePosVel);
+  EXPECT_EQ(channel_.commands(1, kWrite).size(), 1u);
+}
+
 TEST_F(MotorRegisters, CanTimeoutIsWrittenInFiftyMicrosecondTicksAndSaturates) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {1000, 20000},
