@@ -819,7 +819,10 @@ TESSIMOR_API void tessimor_runtime_free(TessimorRuntime* runtime);
 TESSIMOR_API int tessimor_runtime_connect(TessimorRuntime* runtime);
 
 /** Powers the motors in the handle's control mode. 0; 2 when the runtime is in no state to enable
- *  (only READY and PARTIALLY_ENABLED are); -1 for any other failure. */
+ *  (only READY and PARTIALLY_ENABLED are); -1 for any other failure. An emergency stop requested
+ *  while enable confirms that the motors report enabled ends the confirmation at once: enable
+ *  disables the motors again and returns -1 with "emergency stop requested" (followed by
+ *  "; rollback: " and its error when that disable failed). */
 TESSIMOR_API int tessimor_runtime_enable(TessimorRuntime* runtime);
 
 /** Disables every motor and confirms it from feedback (status family). */
@@ -829,11 +832,18 @@ TESSIMOR_API int tessimor_runtime_disable(TessimorRuntime* runtime);
  *  failed (status family). A second call returns 0. */
 TESSIMOR_API int tessimor_runtime_disconnect(TessimorRuntime* runtime);
 
-/** Latches an emergency stop and holds the arms where they are (status family). */
+/** Latches an emergency stop and holds the arms where they are (status family). It does not wait
+ *  behind a running enable confirmation or recover's return to the calibrated zero: it cuts them
+ *  short through their failure paths, which disable the motors and make the enable or recover call
+ *  fail, and then latches (motors those paths confirmed disabled stay disabled rather than held).
+ *  Behind any other running hardware transaction it waits until that transaction has finished. */
 TESSIMOR_API int tessimor_runtime_estop(TessimorRuntime* runtime);
 
 /** Drives the arms to their calibrated zero and leaves the motors disabled in READY (status
- *  family). */
+ *  family). An emergency stop requested during the return to the calibrated zero ends it without
+ *  waiting for the arms to arrive: recover disables the motors and returns -1 with "recover failed
+ *  during calibrated-zero return: emergency stop requested" (followed by "; fallback disable
+ *  failed: " and its error when that disable failed); the emergency stop latches after it. */
 TESSIMOR_API int tessimor_runtime_recover(TessimorRuntime* runtime);
 
 /* Maintenance: each returns the maintenance code of the safety runtime (0 success) with its

@@ -253,7 +253,7 @@ int tessimor_runtime_set_max_speed(TessimorRuntime* runtime, float max_speed_rad
 int tessimor_runtime_set_max_acceleration(TessimorRuntime* runtime, float max_acceleration_rad_s2) {
   return abi::setting_call(runtime, [&] {
     float const value =
-        abi::require_optional_pv_limit(max_acceleration_rad_s2, 2.5F * tessimor::kVeskoPi,
+        abi::require_optional_pv_limit(max_acceleration_rad_s2, tessimor::kVeskoFiveHalvesPi,
                                        "ordinary PV maximum acceleration in rad/s^2");
     abi::change_speed_settings(
         runtime, abi::kMaxAccelerationModeText,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abi/abi_call.h"
@@ -17,19 +18,22 @@ namespace abi = tessimor::abi;
 
 namespace {
 
-/// The message of the last recorded operation as the health record reports it.
-std::string recorded_message(tessimor::SafetyRuntime const& runtime) {
-  return runtime.health().last_result_message;
+/// Sets the calling thread's last-error text to a maintenance operation's own message, cut to
+/// the length the health record reports it in.
+void set_maintenance_error(std::string const& message) {
+  constexpr std::size_t kReported = sizeof(TessimorRuntimeHealth::last_result_message) - 1;
+  abi::set_last_error(std::string_view(message).substr(0, kReported));
 }
 
-/// A maintenance call: `transaction(safety runtime)` returns the maintenance code, which passes
-/// through; a non-zero code's text is the maintenance operation's own recorded message.
+/// A maintenance call: `transaction(safety runtime, message)` returns the maintenance code, which
+/// passes through, and leaves the operation's own message in `message`: a non-zero code's text.
 template <typename Transaction>
 int maintenance(TessimorRuntime* runtime, Transaction&& transaction) {
   return abi::maintenance_call([&] {
     tessimor::SafetyRuntime& safety = abi::checked_runtime(runtime);
-    int const code = transaction(safety);
-    if (code != 0) abi::set_last_error(recorded_message(safety));
+    std::string message;
+    int const code = transaction(safety, message);
+    if (code != 0) set_maintenance_error(message);
     return code;
   });
 }
@@ -91,10 +95,11 @@ int tessimor_runtime_connect(TessimorRuntime* runtime) {
         // A motor that reports a fault leaves its native mode alone; the host reads the fault
         // from the state and the health record.
         if (health.state != TESSIMOR_RUNTIME_STATE_FAULT || health.faulted_role_count == 0) {
-          int const code =
-              safety.configure_mode_for_connect(static_cast<int>(runtime->control_mode.load()));
+          std::string message;
+          int const code = safety.configure_mode_for_connect(
+              static_cast<int>(runtime->control_mode.load()), &message);
           if (code != 0) {
-            abi::set_last_error(recorded_message(safety));
+            set_maintenance_error(message);
             return code;
           }
         }
@@ -150,20 +155,23 @@ int tessimor_runtime_recover(TessimorRuntime* runtime) {
 }
 
 int tessimor_runtime_configure_mode(TessimorRuntime* runtime, int32_t mode) {
-  return maintenance(runtime, [&](tessimor::SafetyRuntime& safety) {
-    int const code = safety.configure_mode(mode);
+  return maintenance(runtime, [&](tessimor::SafetyRuntime& safety, std::string& message) {
+    int const code = safety.configure_mode(mode, &message);
     if (code == 0) runtime->control_mode.store(static_cast<std::uint32_t>(mode));
     return code;
   });
 }
 
 int tessimor_runtime_clear_faults(TessimorRuntime* runtime) {
-  return maintenance(runtime,
-                     [](tessimor::SafetyRuntime& safety) { return safety.clear_faults(); });
+  return maintenance(runtime, [](tessimor::SafetyRuntime& safety, std::string& message) {
+    return safety.clear_faults(&message);
+  });
 }
 
 int tessimor_runtime_set_zero(TessimorRuntime* runtime) {
-  return maintenance(runtime, [](tessimor::SafetyRuntime& safety) { return safety.set_zero(); });
+  return maintenance(runtime, [](tessimor::SafetyRuntime& safety, std::string& message) {
+    return safety.set_zero(&message);
+  });
 }
 
 int tessimor_runtime_enable_motors(TessimorRuntime* runtime, const char* const* roles,

@@ -61,7 +61,14 @@ void MotorHandle::process_feedback_frame(const CanFrame& frame) {
     const RegisterEntry entry{value_bytes(frame), std::chrono::steady_clock::now()};
     std::lock_guard lock(register_mutex_);
     if (frame.data[2] == kRegisterReadCode) {
-      register_values_[register_number] = entry;
+      ReadReplies& replies = read_replies_[register_number];
+      if (replies.late_reply_owed) {
+        replies.late_reply_owed = false;
+        ++replies.replies_discarded;
+      } else {
+        replies.latest = entry;
+        ++replies.replies_taken;
+      }
     } else {
       write_acks_[register_number] = entry;
       ++write_ack_counts_[register_number];

@@ -167,6 +167,9 @@ class MotorHandle {
   std::uint32_t get_register_u32(std::uint8_t register_number, std::chrono::milliseconds timeout);
 
   /// Sends one read request and returns the value bytes of the first reply received after it.
+  /// While a reply of the register may still come for an earlier request (a read that timed out,
+  /// or one that asked again and returned before both answers came), the next reply is taken as
+  /// that late one and discarded, and a waiting read asks again: a late reply never answers a read.
   /// Throws std::runtime_error "register read timed out".
   std::array<std::uint8_t, 4> wait_for_register(std::uint8_t register_number,
                                                 std::chrono::milliseconds timeout);
@@ -194,7 +197,8 @@ class MotorHandle {
   void set_can_timeout_ms(std::uint32_t milliseconds);
 
   /// Switches the control mode (register 10) to `mode` (1 MIT, 2 POS_VEL, 3 VEL, 4 FORCE_POS)
-  /// holding the present position, and verifies it. Throws std::invalid_argument for a mode
+  /// holding the present position, and verifies it by reading it back at least once after the
+  /// write, also when the write outlasted `timeout`. Throws std::invalid_argument for a mode
   /// outside 1..4, std::runtime_error when the switch times out or does not verify.
   void ensure_mode(std::uint32_t mode, std::chrono::milliseconds timeout);
 
@@ -202,6 +206,15 @@ class MotorHandle {
   struct RegisterEntry {
     std::array<std::uint8_t, 4> value{};
     std::chrono::steady_clock::time_point received;
+  };
+
+  /// Read replies of one register. Replies carry no request ID: a reply that may still be owed
+  /// to an earlier read cannot be told from the answer to the present one.
+  struct ReadReplies {
+    std::optional<RegisterEntry> latest;  ///< newest reply taken as an answer
+    bool late_reply_owed = false;         ///< a read request may still be answered late
+    std::uint64_t replies_taken = 0;      ///< replies cached as answers
+    std::uint64_t replies_discarded = 0;  ///< replies discarded as late
   };
 
   void write_register_checked(std::uint8_t register_number,
@@ -227,7 +240,7 @@ class MotorHandle {
   std::atomic<bool> disabled_{true};
 
   std::mutex register_mutex_;
-  std::map<std::uint8_t, RegisterEntry> register_values_;   ///< register_mutex_
+  std::map<std::uint8_t, ReadReplies> read_replies_;        ///< register_mutex_
   std::map<std::uint8_t, RegisterEntry> write_acks_;        ///< register_mutex_
   std::map<std::uint8_t, std::uint64_t> write_ack_counts_;  ///< register_mutex_
 };

@@ -90,17 +90,41 @@ std::uint32_t MotorHandle::get_register_u32(std::uint8_t register_number, millis
 std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register_number,
                                                            milliseconds timeout) {
   const auto start = Clock::now();
-  send_raw(kServiceId, pack_service(motor_id_, kRegisterReadCode, register_number));
+  const auto request = pack_service(motor_id_, kRegisterReadCode, register_number);
+  ReadReplies before;
+  {
+    std::lock_guard lock(register_mutex_);
+    before = read_replies_[register_number];
+  }
+  send_raw(kServiceId, request);
+  std::uint64_t requests_sent = 1;
+  std::uint64_t discarded_seen = before.replies_discarded;
   for (;;) {
+    bool ask_again = false;
     {
       std::lock_guard lock(register_mutex_);
-      const auto entry = register_values_.find(register_number);
+      ReadReplies& replies = read_replies_[register_number];
       // A reply cached before this read started answers an earlier request.
-      if (entry != register_values_.end() && entry->second.received >= start) {
-        return entry->second.value;
+      if (replies.latest && replies.latest->received >= start) {
+        // Fewer replies than requests since this read started (counting the one owed before it):
+        // a reply is still to come, late for any later read.
+        const std::uint64_t arrived = (replies.replies_taken - before.replies_taken) +
+                                      (replies.replies_discarded - before.replies_discarded);
+        replies.late_reply_owed = requests_sent + (before.late_reply_owed ? 1 : 0) > arrived;
+        return replies.latest->value;
+      }
+      // The discarded reply may have been this read's own answer (the late one never came).
+      ask_again = replies.replies_discarded != discarded_seen;
+      discarded_seen = replies.replies_discarded;
+      if (Clock::now() >= start + timeout) {
+        replies.late_reply_owed = true;
+        throw std::runtime_error("register read timed out");
       }
     }
-    if (Clock::now() >= start + timeout) throw std::runtime_error("register read timed out");
+    if (ask_again) {
+      send_raw(kServiceId, request);
+      ++requests_sent;
+    }
     std::this_thread::sleep_for(kCachePollPeriod);
   }
 }
@@ -258,8 +282,10 @@ void MotorHandle::ensure_mode(std::uint32_t mode, milliseconds timeout) {
   write_settle_hold();
   for (int pass = 1;; ++pass) {
     const auto left = clock.remaining();
-    if (!left) throw std::runtime_error(last_error);
-    if (mode_verified(std::min(clock.read_budget(), *left))) return;
+    // The first verification reads even when the write used up the deadline: the reading from
+    // before the write must not decide whether the switch took.
+    if (!left && pass > 1) throw std::runtime_error(last_error);
+    if (mode_verified(left ? std::min(clock.read_budget(), *left) : clock.read_budget())) return;
     if (pass == kModeVerifyPasses) throw std::runtime_error(last_error);
     write_settle_hold();
   }

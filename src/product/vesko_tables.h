@@ -18,7 +18,17 @@ inline constexpr std::size_t kVeskoJointsPerArm = 7;
 /// Product id of the Vesko arms' robot models.
 inline constexpr const char* kVeskoProductId = "vesko_v1_0";
 
-inline constexpr float kVeskoPi = 3.14159265358979323846F;
+/// The float nearest to `multiple` × π: the product is taken before the one rounding, so it is
+/// not the float product of a rounded π, which can land a float step off.
+constexpr float vesko_pi_multiple(long double multiple) {
+  return static_cast<float>(multiple * 3.14159265358979323846264338327950288L);
+}
+
+/// π, 1.25π, 2.5π and 5π (rad, rad/s or rad/s² by use) in single precision.
+inline constexpr float kVeskoPi = vesko_pi_multiple(1.0L);
+inline constexpr float kVeskoFiveQuartersPi = vesko_pi_multiple(1.25L);
+inline constexpr float kVeskoFiveHalvesPi = vesko_pi_multiple(2.5L);
+inline constexpr float kVeskoFivePi = vesko_pi_multiple(5.0L);
 
 /// Damiao motor model of motor 1 … 8 of an arm (motor 8 is the gripper).
 inline constexpr std::array<const char*, 8> kModels = {"8009", "8009", "4340P", "4340P",
@@ -45,11 +55,11 @@ inline constexpr std::array<float, 7> kVeskoMitFastFollowKd = {4.55F, 4.5F, 2.5F
 /// Per joint position: the largest velocity (rad/s) and acceleration (rad/s²) of ordinary
 /// per-joint PV commands.
 inline constexpr std::array<float, 7> kVeskoOrdinaryPvJointMaximumVelocities = {
-    kVeskoPi, kVeskoPi, kVeskoPi, 1.25F * kVeskoPi, 1.25F * kVeskoPi, 1.25F * kVeskoPi,
-    1.25F * kVeskoPi};
+    kVeskoPi, kVeskoPi, kVeskoPi, kVeskoFiveQuartersPi, kVeskoFiveQuartersPi,
+    kVeskoFiveQuartersPi, kVeskoFiveQuartersPi};
 inline constexpr std::array<float, 7> kVeskoOrdinaryPvJointMaximumAccelerations = {
-    2.5F * kVeskoPi, 2.5F * kVeskoPi, 5.0F * kVeskoPi, 5.0F * kVeskoPi,
-    5.0F * kVeskoPi, 5.0F * kVeskoPi, 5.0F * kVeskoPi};
+    kVeskoFiveHalvesPi, kVeskoFiveHalvesPi, kVeskoFivePi, kVeskoFivePi,
+    kVeskoFivePi,       kVeskoFivePi,       kVeskoFivePi};
 
 /// Per joint: position limits (rad, product sign).
 inline constexpr std::array<float, 14> kLower = {

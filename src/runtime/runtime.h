@@ -238,19 +238,22 @@ class SafetyRuntime {
 
   // ---- Maintenance operations ------------------------------------------------------------------
 
+  // Each maintenance operation also hands its own result message (empty on success) to
+  // `message` when given: the recorded last operation may already be another thread's.
+
   /// Configures native control mode `mode` (1 PV, 2 MIT) on every motor while all motors stand
   /// still; only in READY. Returns the maintenance result code (0 success, see
   /// `run_motor_maintenance`) and records it as operation 4. Holds the hardware-transaction and
   /// command-transaction mutexes; throws nothing of its own.
-  int configure_mode(int mode);
+  int configure_mode(int mode, std::string* message = nullptr);
   /// `configure_mode` right after connect: no stationary check; a failure that faults the runtime
   /// makes the fault reason "connect detected mode configuration failure[: <message>]".
-  int configure_mode_for_connect(int mode);
+  int configure_mode_for_connect(int mode, std::string* message = nullptr);
   /// Clears every motor's drive fault (accepted in READY, and in FAULT without an emergency stop),
   /// then configures the current control mode again; operation 5.
-  int clear_faults();
+  int clear_faults(std::string* message = nullptr);
   /// Sets every motor's zero at its present position while the motors stand still; operation 6.
-  int set_zero();
+  int set_zero(std::string* message = nullptr);
   /// Sets the native mode of `mode` on every motor, one thread per active side, then the
   /// communication timeout when the backend offers one. 0, 7 (failed motors appended to `error` and
   /// `details`) or 9 (no mode configuration). The caller holds the hardware-transaction mutex.
@@ -620,7 +623,9 @@ class SafetyRuntime {
 
   // Maintenance helpers (maintenance transaction: hardware-transaction and command-transaction
   // mutexes held).
-  int run_motor_maintenance(std::uint32_t operation, std::uint32_t mode, bool require_stationary);
+  /// Also hands the result message it records to `message` when given.
+  int run_motor_maintenance(std::uint32_t operation, std::uint32_t mode, bool require_stationary,
+                            std::string* message);
   int maintenance_precheck(std::uint32_t operation, std::string& error,
                            std::vector<std::string>& details, bool require_stationary,
                            bool& transition_owned);

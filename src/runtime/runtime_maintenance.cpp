@@ -47,53 +47,58 @@ void add_role_once(std::vector<std::string>& roles, const std::string& role) {
 
 }  // namespace
 
-int SafetyRuntime::configure_mode(int mode) {
+int SafetyRuntime::configure_mode(int mode, std::string* message) {
   if (!supported_mode(mode)) {
     std::lock_guard hardware(hardware_mutex_);
     std::lock_guard command(command_mutex_);
     record_operation_result(TESSIMOR_OPERATION_CONFIGURE_MODE, kUnsupportedMode,
                             kUnsupportedModeText, {});
+    if (message != nullptr) *message = kUnsupportedModeText;
     return kUnsupportedMode;
   }
   return run_motor_maintenance(TESSIMOR_OPERATION_CONFIGURE_MODE, static_cast<std::uint32_t>(mode),
-                               true);
+                               true, message);
 }
 
-int SafetyRuntime::configure_mode_for_connect(int mode) {
+int SafetyRuntime::configure_mode_for_connect(int mode, std::string* message) {
   std::lock_guard hardware(hardware_mutex_);
+  std::string error;
   const int code = supported_mode(mode)
                        ? run_motor_maintenance(TESSIMOR_OPERATION_CONFIGURE_MODE,
-                                               static_cast<std::uint32_t>(mode), false)
-                       : configure_mode(mode);
+                                               static_cast<std::uint32_t>(mode), false, &error)
+                       : configure_mode(mode, &error);
+  if (message != nullptr) *message = error;
   if (code == kMaintenanceOk) return code;
   std::lock_guard lock(state_mutex_);
   if (state_ == TESSIMOR_RUNTIME_STATE_FAULT) {
     // Enable recognises this prefix and reports the fault as one found at connect.
     fault_reason_ = "connect detected mode configuration failure";
-    if (!last_operation_.message.empty()) fault_reason_ += ": " + last_operation_.message;
+    if (!error.empty()) fault_reason_ += ": " + error;
   }
   return code;
 }
 
-int SafetyRuntime::clear_faults() {
+int SafetyRuntime::clear_faults(std::string* message) {
   std::lock_guard hardware(hardware_mutex_);
-  return run_motor_maintenance(TESSIMOR_OPERATION_CLEAR_FAULTS, control_mode(), false);
+  return run_motor_maintenance(TESSIMOR_OPERATION_CLEAR_FAULTS, control_mode(), false, message);
 }
 
-int SafetyRuntime::set_zero() {
+int SafetyRuntime::set_zero(std::string* message) {
   std::lock_guard hardware(hardware_mutex_);
-  return run_motor_maintenance(TESSIMOR_OPERATION_SET_ZERO, control_mode(), true);
+  return run_motor_maintenance(TESSIMOR_OPERATION_SET_ZERO, control_mode(), true, message);
 }
 
 int SafetyRuntime::run_motor_maintenance(std::uint32_t operation, std::uint32_t mode,
-                                         bool require_stationary) {
+                                         bool require_stationary, std::string* message) {
   std::lock_guard hardware(hardware_mutex_);
   std::lock_guard command(command_mutex_);
   std::string error;
   std::vector<std::string> details;
   bool owned = false;
   auto finish = [&](int code, bool fault) {
-    return finish_maintenance(operation, code, error, details, fault, owned);
+    const int result = finish_maintenance(operation, code, error, details, fault, owned);
+    if (message != nullptr) *message = error;
+    return result;
   };
 
   int code = maintenance_precheck(operation, error, details, require_stationary, owned);

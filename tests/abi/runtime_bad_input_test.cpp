@@ -365,7 +365,7 @@ std::vector<Row> sweep_rows() {
                "0.010000..3.141593"},
         Setter{"max acceleration", tessimor_runtime_set_max_acceleration, 7.86F,
                "ordinary PV maximum acceleration in rad/s^2 must be 0 to use product defaults or "
-               "within 0.010000..7.853982"}}) {
+               "within 0.010000..7.853981"}}) {
     for (float const bad : {s.bad, kNaN, kInf}) {
       for (On const on : {On::kLive, On::kNull, On::kDisconnected}) {
         add({std::string(s.name) + " " + std::to_string(bad), on,

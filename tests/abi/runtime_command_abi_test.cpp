@@ -54,8 +54,8 @@ TEST(ProductPvLimit, StoresMultiplesOfOneHundredthOrZero) {
 TEST(ProductPvLimit, EffectiveLimitsScaleTheTablesOrTheMaxima) {
   abi::ProductPvLimits const table = abi::effective_product_pv_limits(50.0F, 0.0F, 0.0F);
   ASSERT_EQ(table.velocity.size(), 14u);
-  EXPECT_EQ(table.velocity[3], 1.25F * kVeskoPi * 50.0F / 100.0F);
-  EXPECT_EQ(table.acceleration[3], 5.0F * kVeskoPi * 0.5F * 0.5F);
+  EXPECT_EQ(table.velocity[3], kVeskoFiveQuartersPi * 50.0F / 100.0F);
+  EXPECT_EQ(table.acceleration[3], kVeskoFivePi * 0.5F * 0.5F);
   EXPECT_EQ(table.velocity[7], kVeskoPi * 50.0F / 100.0F);
 
   abi::ProductPvLimits const maxima = abi::effective_product_pv_limits(20.0F, 1.5F, 4.0F);

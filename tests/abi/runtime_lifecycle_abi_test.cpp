@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/runtime_abi_fixture.h"
@@ -210,6 +212,42 @@ TEST(RuntimeLifecycleAbi, MaintenanceReachesEveryMotor) {
   TessimorRuntimeHealth const health = handle.health();
   EXPECT_EQ(health.last_operation, TESSIMOR_OPERATION_SET_ZERO);
   EXPECT_EQ(health.last_result_code, 0);
+}
+
+// Host threads whose calls fail at once, each recording its own operation: every call's text is
+// its own operation's message, never a record another thread's call left behind.
+TEST(RuntimeLifecycleAbi, ConcurrentFailuresReportTheirOwnTexts) {
+  SimulatedRuntimeHandle handle;
+  struct Call {
+    int (*call)(TessimorRuntime*);
+    int code;
+    char const* text;
+  };
+  Call const calls[] = {
+      {tessimor_runtime_clear_faults, 2, "clear faults requires Runtime READY"},
+      {tessimor_runtime_set_zero, 2, "set zero requires Runtime READY"},
+      {[](TessimorRuntime* h) { return tessimor_runtime_configure_mode(h, 3); }, 1,
+       "unsupported control mode"},
+      {tessimor_runtime_disable, -1, "cannot disable a disconnected runtime"},
+  };
+  constexpr int kRounds = 2000;
+  std::mutex mutex;
+  std::vector<std::string> wrong;  // under mutex
+  std::vector<std::thread> threads;
+  for (Call const& c : calls) {
+    threads.emplace_back([&handle, &mutex, &wrong, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        int const code = c.call(handle.get());
+        std::string const text = last_error();
+        if (code == c.code && text == c.text) continue;
+        std::lock_guard lock(mutex);
+        wrong.push_back(std::string(c.text) + " -> " + std::to_string(code) + " \"" + text + "\"");
+        return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 }  // namespace

@@ -112,6 +112,82 @@ TEST_F(MotorRegisters, ReadTimesOutWithoutAReply) {
       [&] { motor().get_register_f32(27, 10ms); }, "register read timed out"));
 }
 
+tessimor::test::ReplyRule read_reply_rule(tessimor::test::ReplyAction action,
+                                          std::chrono::milliseconds delay) {
+  tessimor::test::ReplyRule rule;
+  rule.kinds = tessimor::test::kind_bit(kRead);
+  rule.action = action;
+  rule.delay = delay;
+  rule.count = 1;
+  return rule;
+}
+
+// A motor may answer a read after the read gave up, while the next read of the register waits:
+// that late reply carries the value from before and must not answer the next read. When the late
+// reply never comes, the next read must still get its answer. A read that had to ask again leaves
+// its first request's reply to come late for the read after it.
+TEST(RegisterReadReplies, LateReplyOfATimedOutReadNeverAnswersALaterRead) {
+  using tessimor::test::ReplyAction;
+  struct Case {
+    const char* name;
+    ReplyAction first_reply;
+  };
+  const Case cases[] = {
+      {"late reply arrives during the next read", ReplyAction::kDelay},
+      {"late reply never arrives", ReplyAction::kDrop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SimulatedChannel channel("left", one_motor());
+    MotorHandle& motor = *channel.motor(1);
+    channel.sim->set_register_f32(1, 27, 100.0f);
+    channel.sim->add_reply_rule(read_reply_rule(c.first_reply, 150ms));
+    // The second read's own answer comes after the late one.
+    channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 300ms));
+    ASSERT_TRUE(test::throws_with_message<std::runtime_error>(
+        [&] { motor.get_register_f32(27, 20ms); }, "register read timed out"));
+
+    channel.sim->set_register_f32(1, 27, 150.0f);
+    EXPECT_EQ(motor.get_register_f32(27, 2000ms), 150.0f);
+
+    // The third read's own answer comes after the second read's first one.
+    channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 450ms));
+    channel.sim->set_register_f32(1, 27, 200.0f);
+    EXPECT_EQ(motor.get_register_f32(27, 2000ms), 200.0f);
+  }
+}
+
+// The reply to the initial read of register 10 (mode 1) comes late, during the first verify read
+// after the write: the switch must verify on the motor's present mode and write only once.
+TEST(RegisterReadReplies, LateModeReplyDoesNotFailTheVerification) {
+  test::SimulatedChannel channel("left", one_motor());
+  using tessimor::test::ReplyAction;
+  channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 170ms));  // register 10
+  channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 0ms));    // register 80
+  channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDelay, 60ms));   // first verify
+
+  channel.motor(1)->ensure_mode(kModePosVel, 1000ms);
+
+  EXPECT_EQ(channel.sim->snapshot(1).control_mode, kModePosVel);
+  EXPECT_EQ(channel.commands(1, kWrite).size(), 1u);
+}
+
+// The motor takes the write at once but acknowledges it after the switch's deadline: the switch
+// must still read the mode it now has instead of failing on the reading from before the write.
+TEST_F(MotorRegisters, ModeWriteThatOutlastsTheDeadlineIsStillVerified) {
+  tessimor::test::ReplyRule late_ack;
+  late_ack.kinds = tessimor::test::kind_bit(kWrite);
+  late_ack.action = tessimor::test::ReplyAction::kDelay;
+  late_ack.delay = 40ms;
+  late_ack.count = 1;
+  channel_.sim->add_reply_rule(late_ack);
+
+  motor().ensure_mode(kModePosVel, 20ms);
+
+  EXPECT_EQ(channel_.sim->snapshot(1).control_mode, kModePosVel);
+  EXPECT_EQ(channel_.commands(1, kWrite).size(), 1u);
+}
+
 TEST_F(MotorRegisters, CanTimeoutIsWrittenInFiftyMicrosecondTicksAndSaturates) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {1000, 20000},
