@@ -128,7 +128,7 @@ pinocchio::SE3 read_target(TessimorRobotPose const& target) {
   return pinocchio::SE3(rotation, position);
 }
 
-/// One call's local solves: shares the call's data block, target and time-out flag.
+/// One call's local solves: share the call's data block, target and time-out flag.
 class LocalSolver {
  public:
   LocalSolver(RobotModel::Impl const& impl, pinocchio::Data& data, pinocchio::SE3 const& target,
@@ -268,8 +268,8 @@ void RobotModel::ik_impl(TessimorRobotPose const* target, double const* initial_
   pinocchio::SE3 const joint7_target = read_target(*target) * tool.inverse();
   Joints const guess = to_joints(impl_->vector(initial_q, count, "initial_q"));
 
-  pinocchio::Data data(impl_->model);
-  LocalSolver solver(*impl_, data, joint7_target, settings, from_seed, guess, deadline);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  LocalSolver solver(*impl_, work->data, joint7_target, settings, from_seed, guess, deadline);
 
   Attempt best = solver.solve(guess);
   bool best_converged = best.converged;
