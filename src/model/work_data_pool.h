@@ -12,16 +12,22 @@
 
 namespace tessimor {
 
-/// Everything one checked query computes in: a Pinocchio data block. A reused block gives bit for
-/// bit the results of a fresh one: each algorithm the model calls (forward kinematics, frame and
-/// joint Jacobians, generalized gravity, nonlinear effects, RNEA, ABA and CRBA in the local
-/// convention, the Coriolis matrix) writes every field that reaches its results before reading it.
-/// What they leave stale is never read: CRBA skips M's lower triangle, which the mass-matrix query
-/// mirrors over, and ABA's by-product `a` uses placements ABA does not update.
+/// Everything one checked query computes in: a Pinocchio data block and the inverse kinematics'
+/// scratch arrays. A reused block gives bit for bit the results of a fresh one: each algorithm the
+/// model calls (forward kinematics, frame and joint Jacobians, generalized gravity, nonlinear
+/// effects, RNEA, ABA and CRBA in the local convention, the Coriolis matrix) writes every field
+/// that reaches its results before reading it. What they leave stale is never read: CRBA skips M's
+/// lower triangle, which the mass-matrix query mirrors over, and ABA's by-product `a` uses
+/// placements ABA does not update.
 struct WorkData {
-  explicit WorkData(pinocchio::Model const& model) : data(model) {}
+  explicit WorkData(pinocchio::Model const& model)
+      : data(model), ik_q(7), ik_step(7), ik_trial(7), ik_jacobian(6, 7) {}
 
   pinocchio::Data data;
+  /// Joint vectors of one local IK solve: current, step and trial (7 values, rad).
+  Eigen::VectorXd ik_q, ik_step, ik_trial;
+  /// Joint-7 Jacobian of one local IK solve (6 × 7).
+  pinocchio::Data::Matrix6x ik_jacobian;
 };
 
 /// Work data for queries that may run on many threads at once: each lease holds a block that no
