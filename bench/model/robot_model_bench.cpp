@@ -1,5 +1,7 @@
 // The arm model's queries beside the raw Pinocchio calls they wrap, on the same model, so the
-// wrapper's cost shows as a ratio; and inverse kinematics over random reachable poses.
+// wrapper's cost shows as a ratio, and beside the same raw calls on a fresh data block each, the
+// way the queries ran before they pooled their work data; and inverse kinematics over random
+// reachable poses.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +40,7 @@ struct Models {
   Eigen::VectorXd q = Eigen::Map<Eigen::VectorXd const>(kQ.data(), 7);
   Eigen::VectorXd dq = Eigen::Map<Eigen::VectorXd const>(kDq.data(), 7);
   Eigen::VectorXd ddq = Eigen::Map<Eigen::VectorXd const>(kDdq.data(), 7);
+  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, 7);
 };
 
 Models& models() {
@@ -45,28 +48,70 @@ Models& models() {
   return instance;
 }
 
-// ---- gravity: the worker's query against Pinocchio's generalized gravity -----------------------
+// ---- the raw Pinocchio call behind each validating query, on a given data block ----------------
 
-void BM_Model_GravityRealtime(benchmark::State& state) {
+void raw_gravity(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(
+      pinocchio::computeGeneralizedGravity(m.raw.model, data, ConstVectorRef(m.q)));
+}
+
+void raw_fk(Models& m, pinocchio::Data& data) {
+  pinocchio::forwardKinematics(m.raw.model, data, ConstVectorRef(m.q));
+  benchmark::DoNotOptimize(data.oMi[7]);
+}
+
+void raw_jacobian(Models& m, pinocchio::Data& data) {
+  pinocchio::computeFrameJacobian(m.raw.model, data, m.q, m.raw.tool_frame_index,
+                                  pinocchio::LOCAL_WORLD_ALIGNED, m.jacobian);
+  benchmark::DoNotOptimize(m.jacobian);
+}
+
+void raw_nonlinear_effects(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(
+      pinocchio::nonLinearEffects(m.raw.model, data, ConstVectorRef(m.q), ConstVectorRef(m.dq)));
+}
+
+void raw_rnea(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(pinocchio::rnea(m.raw.model, data, ConstVectorRef(m.q),
+                                           ConstVectorRef(m.dq), ConstVectorRef(m.ddq)));
+}
+
+void raw_aba(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(pinocchio::aba(m.raw.model, data, ConstVectorRef(m.q),
+                                          ConstVectorRef(m.dq), ConstVectorRef(m.ddq),
+                                          pinocchio::Convention::LOCAL));
+}
+
+void raw_crba(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(
+      pinocchio::crba(m.raw.model, data, ConstVectorRef(m.q), pinocchio::Convention::LOCAL));
+}
+
+void raw_coriolis_matrix(Models& m, pinocchio::Data& data) {
+  benchmark::DoNotOptimize(pinocchio::computeCoriolisMatrix(m.raw.model, data, ConstVectorRef(m.q),
+                                                            ConstVectorRef(m.dq)));
+}
+
+using RawCall = void (*)(Models&, pinocchio::Data&);
+
+// The floor: the raw call on one long-lived data block.
+template <RawCall call>
+void BM_Pinocchio(benchmark::State& state) {
   Models& m = models();
-  std::array<double, 7> out{};
+  for (auto _ : state) call(m, m.data);
+}
+
+// How the validating queries used to run: a fresh data block built and freed around each call.
+template <RawCall call>
+void BM_FreshDataBlock(benchmark::State& state) {
+  Models& m = models();
   for (auto _ : state) {
-    m.model.gravity_realtime(kQ, out);
-    benchmark::DoNotOptimize(out);
+    pinocchio::Data data(m.raw.model);
+    call(m, data);
   }
 }
-BENCHMARK(BM_Model_GravityRealtime);
 
-void BM_Pinocchio_Gravity(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        pinocchio::computeGeneralizedGravity(m.raw.model, m.data, ConstVectorRef(m.q)));
-  }
-}
-BENCHMARK(BM_Pinocchio_Gravity);
-
-// ---- validating queries (fresh data block per call) against the raw call ------------------------
+// ---- validating queries (pooled work data) beside the raw call and the fresh-block way ---------
 
 void BM_Model_Fk(benchmark::State& state) {
   Models& m = models();
@@ -78,15 +123,8 @@ void BM_Model_Fk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_Fk);
-
-void BM_Pinocchio_Fk(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    pinocchio::forwardKinematics(m.raw.model, m.data, ConstVectorRef(m.q));
-    benchmark::DoNotOptimize(m.data.oMi[7]);
-  }
-}
-BENCHMARK(BM_Pinocchio_Fk);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_fk);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_fk);
 
 void BM_Model_Jacobian(benchmark::State& state) {
   Models& m = models();
@@ -97,17 +135,19 @@ void BM_Model_Jacobian(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_Jacobian);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_jacobian);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_jacobian);
 
-void BM_Pinocchio_Jacobian(benchmark::State& state) {
+// The worker's query reuses one data block and checks nothing.
+void BM_Model_GravityRealtime(benchmark::State& state) {
   Models& m = models();
-  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, 7);
+  std::array<double, 7> out{};
   for (auto _ : state) {
-    pinocchio::computeFrameJacobian(m.raw.model, m.data, m.q, m.raw.tool_frame_index,
-                                    pinocchio::LOCAL_WORLD_ALIGNED, jacobian);
-    benchmark::DoNotOptimize(jacobian);
+    m.model.gravity_realtime(kQ, out);
+    benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Pinocchio_Jacobian);
+BENCHMARK(BM_Model_GravityRealtime);
 
 void BM_Model_Gravity(benchmark::State& state) {
   Models& m = models();
@@ -118,6 +158,8 @@ void BM_Model_Gravity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_Gravity);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_gravity);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_gravity);
 
 void BM_Model_NonlinearEffects(benchmark::State& state) {
   Models& m = models();
@@ -128,15 +170,8 @@ void BM_Model_NonlinearEffects(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_NonlinearEffects);
-
-void BM_Pinocchio_NonlinearEffects(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pinocchio::nonLinearEffects(m.raw.model, m.data, ConstVectorRef(m.q),
-                                                         ConstVectorRef(m.dq)));
-  }
-}
-BENCHMARK(BM_Pinocchio_NonlinearEffects);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_nonlinear_effects);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_nonlinear_effects);
 
 void BM_Model_Rnea(benchmark::State& state) {
   Models& m = models();
@@ -147,15 +182,8 @@ void BM_Model_Rnea(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_Rnea);
-
-void BM_Pinocchio_Rnea(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pinocchio::rnea(m.raw.model, m.data, ConstVectorRef(m.q),
-                                             ConstVectorRef(m.dq), ConstVectorRef(m.ddq)));
-  }
-}
-BENCHMARK(BM_Pinocchio_Rnea);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_rnea);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_rnea);
 
 void BM_Model_Aba(benchmark::State& state) {
   Models& m = models();
@@ -166,16 +194,8 @@ void BM_Model_Aba(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_Aba);
-
-void BM_Pinocchio_Aba(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pinocchio::aba(m.raw.model, m.data, ConstVectorRef(m.q),
-                                            ConstVectorRef(m.dq), ConstVectorRef(m.ddq),
-                                            pinocchio::Convention::LOCAL));
-  }
-}
-BENCHMARK(BM_Pinocchio_Aba);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_aba);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_aba);
 
 void BM_Model_MassMatrix(benchmark::State& state) {
   Models& m = models();
@@ -186,15 +206,8 @@ void BM_Model_MassMatrix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_MassMatrix);
-
-void BM_Pinocchio_Crba(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        pinocchio::crba(m.raw.model, m.data, ConstVectorRef(m.q), pinocchio::Convention::LOCAL));
-  }
-}
-BENCHMARK(BM_Pinocchio_Crba);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_crba);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_crba);
 
 void BM_Model_CoriolisMatrix(benchmark::State& state) {
   Models& m = models();
@@ -205,17 +218,10 @@ void BM_Model_CoriolisMatrix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Model_CoriolisMatrix);
+BENCHMARK_TEMPLATE(BM_Pinocchio, raw_coriolis_matrix);
+BENCHMARK_TEMPLATE(BM_FreshDataBlock, raw_coriolis_matrix);
 
-void BM_Pinocchio_CoriolisMatrix(benchmark::State& state) {
-  Models& m = models();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pinocchio::computeCoriolisMatrix(
-        m.raw.model, m.data, ConstVectorRef(m.q), ConstVectorRef(m.dq)));
-  }
-}
-BENCHMARK(BM_Pinocchio_CoriolisMatrix);
-
-// What every validating query pays on top of the raw call.
+// What each validating query used to pay on top of the raw call.
 void BM_Pinocchio_DataBlock(benchmark::State& state) {
   Models& m = models();
   for (auto _ : state) {

@@ -183,7 +183,8 @@ void RobotModel::fk(double const* q, unsigned q_count, TessimorRobotPose* pose) 
     throw std::invalid_argument("robot pose is null or too small");
   }
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   pinocchio::forwardKinematics(impl_->model, data, ConstVectorRef(joints));
 
   pinocchio::SE3 const& joint7 = data.oMi[impl_->last_joint_index];
@@ -212,7 +213,8 @@ void RobotModel::jacobian(double const* q, unsigned q_count, unsigned reference_
   static constexpr pinocchio::ReferenceFrame kFrames[] = {pinocchio::LOCAL, pinocchio::WORLD,
                                                           pinocchio::LOCAL_WORLD_ALIGNED};
   if (reference_frame > 2) throw std::invalid_argument("unknown Jacobian reference frame");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   pinocchio::Data::Matrix6x result = pinocchio::Data::Matrix6x::Zero(6, kJointCount);
   pinocchio::computeFrameJacobian(impl_->model, data, joints, impl_->tool_frame_index,
                                   kFrames[reference_frame], result);
@@ -221,7 +223,8 @@ void RobotModel::jacobian(double const* q, unsigned q_count, unsigned reference_
 
 void RobotModel::gravity(double const* q, unsigned q_count, double* out, unsigned out_count) const {
   require_output(out, out_count, kJointCount, "gravity output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
   copy_vector(pinocchio::computeGeneralizedGravity(impl_->model, data, ConstVectorRef(joints)),
               out);
@@ -230,7 +233,8 @@ void RobotModel::gravity(double const* q, unsigned q_count, double* out, unsigne
 void RobotModel::nonlinear_effects(double const* q, unsigned q_count, double const* dq,
                                    unsigned dq_count, double* out, unsigned out_count) const {
   require_output(out, out_count, kJointCount, "nonlinear effects output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const velocities = impl_->vector(dq, dq_count, "dq");
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
   copy_vector(pinocchio::nonLinearEffects(impl_->model, data, ConstVectorRef(joints),
@@ -242,7 +246,8 @@ void RobotModel::rnea(double const* q, unsigned q_count, double const* dq, unsig
                       double const* ddq, unsigned ddq_count, double* out,
                       unsigned out_count) const {
   require_output(out, out_count, kJointCount, "RNEA output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const accelerations = impl_->vector(ddq, ddq_count, "ddq");
   Eigen::VectorXd const velocities = impl_->vector(dq, dq_count, "dq");
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
@@ -255,7 +260,8 @@ void RobotModel::aba(double const* q, unsigned q_count, double const* dq, unsign
                      double const* torque, unsigned torque_count, double* out,
                      unsigned out_count) const {
   require_output(out, out_count, kJointCount, "ABA output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const torques = impl_->vector(torque, torque_count, "torque");
   Eigen::VectorXd const velocities = impl_->vector(dq, dq_count, "dq");
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
@@ -267,7 +273,8 @@ void RobotModel::aba(double const* q, unsigned q_count, double const* dq, unsign
 void RobotModel::mass_matrix(double const* q, unsigned q_count, double* out,
                              unsigned out_count) const {
   require_output(out, out_count, kJointCount * kJointCount, "mass matrix output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
   pinocchio::crba(impl_->model, data, ConstVectorRef(joints), pinocchio::Convention::LOCAL);
   // crba fills only the upper triangle; mirroring it makes the matrix symmetric bit for bit.
@@ -280,7 +287,8 @@ void RobotModel::mass_matrix(double const* q, unsigned q_count, double* out,
 void RobotModel::coriolis_matrix(double const* q, unsigned q_count, double const* dq,
                                  unsigned dq_count, double* out, unsigned out_count) const {
   require_output(out, out_count, kJointCount * kJointCount, "coriolis matrix output");
-  pinocchio::Data data(impl_->model);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  pinocchio::Data& data = work->data;
   Eigen::VectorXd const velocities = impl_->vector(dq, dq_count, "dq");
   Eigen::VectorXd const joints = impl_->vector(q, q_count, "q");
   copy_row_major(pinocchio::computeCoriolisMatrix(impl_->model, data, ConstVectorRef(joints),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -128,15 +129,16 @@ pinocchio::SE3 read_target(TessimorRobotPose const& target) {
   return pinocchio::SE3(rotation, position);
 }
 
-/// One call's local solves: shares the call's data block, target and time-out flag.
+/// One call's local solves: share the call's work data, target and time-out flag.
 class LocalSolver {
  public:
-  LocalSolver(RobotModel::Impl const& impl, pinocchio::Data& data, pinocchio::SE3 const& target,
+  LocalSolver(RobotModel::Impl const& impl, WorkData& work, pinocchio::SE3 const& target,
               Settings const& settings, bool seed_measure, Joints const& seed,
               Clock::time_point const* deadline)
       : impl_(impl),
         model_(impl.model),
-        data_(data),
+        data_(work.data),
+        work_(work),
         target_(target),
         settings_(settings),
         seed_measure_(seed_measure),
@@ -148,14 +150,20 @@ class LocalSolver {
   Attempt solve(Joints const& start) {
     Attempt attempt;
     attempt.q = start;
-    Eigen::VectorXd q = Eigen::Map<Eigen::VectorXd const>(start.data(), 7);
-    Eigen::VectorXd step(7), trial(7);
-    pinocchio::Data::Matrix6x jacobian(6, 7);
+    // The scratch arrays live in the leased work data, so solves do not allocate their own.
+    Eigen::VectorXd& q = work_.ik_q;
+    Eigen::VectorXd& step = work_.ik_step;
+    Eigen::VectorXd& trial = work_.ik_trial;
+    pinocchio::Data::Matrix6x& jacobian = work_.ik_jacobian;
+    q = Eigen::Map<Eigen::VectorXd const>(start.data(), 7);
+    // The evaluation of q: an accepted trial keeps its own, so no pose is evaluated twice.
+    std::optional<Evaluation> evaluated;
     unsigned k = 0;
     bool gave_up = false;
     while (k < settings_.max_iterations && !gave_up) {
       if (out_of_time()) return attempt;
-      Evaluation const current = evaluate(q);
+      if (!evaluated) evaluated = evaluate(q);
+      Evaluation const current = *evaluated;
       attempt.error = current.error;
       attempt.iterations = k;
       if (current.converged) {
@@ -197,8 +205,10 @@ class LocalSolver {
           trial[j] = std::min(model_.upperPositionLimit[j],
                               std::max(model_.lowerPositionLimit[j], trial[j]));
         }
-        if (evaluate(trial).error < attempt.error) {
+        Evaluation const trial_state = evaluate(trial);
+        if (trial_state.error < attempt.error) {
           q = trial;
+          evaluated = trial_state;
           attempt.q = to_joints(q);
           ++k;
           gave_up = false;
@@ -206,7 +216,7 @@ class LocalSolver {
         }
       }
     }
-    Evaluation const final_state = evaluate(q);
+    Evaluation const final_state = evaluated ? *evaluated : evaluate(q);
     attempt.error = final_state.error;
     attempt.converged = final_state.converged;
     attempt.iterations = settings_.max_iterations;
@@ -242,6 +252,7 @@ class LocalSolver {
   RobotModel::Impl const& impl_;
   pinocchio::Model const& model_;
   pinocchio::Data& data_;
+  WorkData& work_;
   pinocchio::SE3 const target_;
   Settings const settings_;
   bool const seed_measure_;
@@ -268,8 +279,8 @@ void RobotModel::ik_impl(TessimorRobotPose const* target, double const* initial_
   pinocchio::SE3 const joint7_target = read_target(*target) * tool.inverse();
   Joints const guess = to_joints(impl_->vector(initial_q, count, "initial_q"));
 
-  pinocchio::Data data(impl_->model);
-  LocalSolver solver(*impl_, data, joint7_target, settings, from_seed, guess, deadline);
+  WorkDataPool::Lease const work = impl_->lease_work();
+  LocalSolver solver(*impl_, *work, joint7_target, settings, from_seed, guess, deadline);
 
   Attempt best = solver.solve(guess);
   bool best_converged = best.converged;

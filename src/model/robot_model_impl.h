@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/robot_model.h"
+#include "model/work_data_pool.h"
 
 namespace tessimor {
 
@@ -26,12 +27,17 @@ struct RobotModel::Impl {
   /// Checks one 7-value input (null, count, finiteness in index order) and copies it.
   Eigen::VectorXd vector(double const* values, unsigned count, char const* name) const;
 
+  /// Work data for one checked query on the calling thread, held until the lease ends.
+  WorkDataPool::Lease lease_work() const { return work_pool.lease(model); }
+
   std::string product_id;
   unsigned side = 0;
   std::string side_prefix;
   pinocchio::Model model;
-  /// Work data of gravity_realtime() only; every other query builds its own.
+  /// Work data of gravity_realtime() only; every other query leases its own from work_pool.
   std::unique_ptr<pinocchio::Data> realtime_data;
+  /// Work data of every other query, one block per call running at a time.
+  mutable WorkDataPool work_pool;
   pinocchio::JointIndex last_joint_index = 0;
   pinocchio::FrameIndex tool_frame_index = 0;
   Eigen::Matrix3d tool_rotation = Eigen::Matrix3d::Identity();
