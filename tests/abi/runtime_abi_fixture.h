@@ -143,4 +143,10 @@ inline std::uint32_t motion_state(TessimorRuntime* handle, std::uint64_t id) {
   return status.state;
 }
 
+/// Waits up to 30 s for motion `id` to complete; false when it did not.
+inline bool motion_completes(TessimorRuntime* handle, std::uint64_t id) {
+  return wait_until([&] { return motion_state(handle, id) == TESSIMOR_MOTION_STATE_COMPLETED; },
+                    std::chrono::seconds(30));
+}
+
 }  // namespace tessimor::test

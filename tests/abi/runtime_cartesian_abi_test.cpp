@@ -118,10 +118,7 @@ TEST(RuntimeCartesianAbi, LineOfFiveCentimetresCompletesAtItsPose) {
   EXPECT_NE(id, 0u);
   EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_LINEAR);
   EXPECT_EQ(handle.last_operation().code, 0);
-  EXPECT_TRUE(
-      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                 std::chrono::seconds(30)))
-      << motion_state(handle.get(), id);
+  EXPECT_TRUE(motion_completes(handle.get(), id)) << motion_state(handle.get(), id);
   std::array<float, 6> const reached = pose_of(handle.get(), 0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(reached[k], target[k], 2e-3F) << k;
 }
@@ -144,9 +141,7 @@ TEST(RuntimeCartesianAbi, QueuedMoveIsCancelledBeforeItStarts) {
   EXPECT_EQ(tessimor_runtime_cancel_motion(handle.get(), second), 0) << last_error();
   EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_CANCEL_MOTION);
   EXPECT_EQ(motion_state(handle.get(), second), TESSIMOR_MOTION_STATE_CANCELLED);
-  EXPECT_TRUE(wait_until(
-      [&] { return motion_state(handle.get(), first) == TESSIMOR_MOTION_STATE_COMPLETED; },
-      std::chrono::seconds(30)));
+  EXPECT_TRUE(motion_completes(handle.get(), first));
 }
 
 // A move ended right after it started, by cancelling it, all motions or stopping, leaves the arm
@@ -201,9 +196,7 @@ TEST(RuntimeCartesianAbi, MovesEndedRightAfterTheyStartLeaveTheArmHeld) {
   std::uint64_t id = 0;
   ASSERT_EQ(tessimor_runtime_move_linear_trajectory(handle.get(), 0, nullptr, away.data(), &id), 0)
       << last_error();
-  EXPECT_TRUE(
-      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                 std::chrono::seconds(30)));
+  EXPECT_TRUE(motion_completes(handle.get(), id));
   std::array<float, 6> const reached = pose_of(handle.get(), 0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(reached[k], away[k], 2e-3F) << k;
 }
@@ -225,9 +218,7 @@ TEST(RuntimeCartesianAbi, PathsAndArcsComplete) {
   std::uint64_t id = 0;
   ASSERT_EQ(tessimor_runtime_move_linear_path_trajectory(handle.get(), 1, path.data(), 3, &id), 0)
       << last_error();
-  EXPECT_TRUE(
-      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                 std::chrono::seconds(30)));
+  EXPECT_TRUE(motion_completes(handle.get(), id));
 
   std::array<float, 6> const start = pose_of(handle.get(), 0);
   std::array<float, 6> via = start, target = start;
@@ -239,9 +230,7 @@ TEST(RuntimeCartesianAbi, PathsAndArcsComplete) {
             0)
       << last_error();
   EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_CIRCULAR);
-  EXPECT_TRUE(
-      wait_until([&] { return motion_state(handle.get(), id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                 std::chrono::seconds(30)));
+  EXPECT_TRUE(motion_completes(handle.get(), id));
 
   auto const arrived = [&] {
     TessimorProductState state{};

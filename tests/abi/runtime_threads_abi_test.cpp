@@ -258,9 +258,7 @@ TEST(RuntimeThreadsAbi, TwoHostThreadsOnOneHandleEachGetTheirOwnResults) {
       },
       std::chrono::seconds(10));
   ASSERT_EQ(code, 0) << last_error();
-  EXPECT_TRUE(wait_until([&] { return motion_state(h, id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                         std::chrono::seconds(30)))
-      << motion_state(h, id);
+  EXPECT_TRUE(motion_completes(h, id)) << motion_state(h, id);
 }
 
 }  // namespace
