@@ -326,7 +326,8 @@ TEST_F(Gripper, InPvModeTheGripperCycleSendsItsOwnBatchAndCountsAsTheFirstComman
   set({command(gripper, 500.0F)});
   ASSERT_TRUE(wait_for_state(TESSIMOR_RUNTIME_STATE_RUNNING));
   ASSERT_TRUE(wait_until([&] { return std::fabs(backend->position(gripper) - 1.32F) < 1e-5F; }));
-  EXPECT_EQ(record(gripper).gripper_state, kGripperReached);
+  // The gripper cycle sees the arrival in one of its next periods.
+  ASSERT_TRUE(wait_for_gripper_state(gripper, kGripperReached));
   for (const auto& batch : backend->batches()) {
     if (!batch.mit) continue;
     EXPECT_EQ(batch.mit_commands.size(), 1U);
