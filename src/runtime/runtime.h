@@ -204,12 +204,17 @@ class SafetyRuntime {
   /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
   /// held.
   bool host_took_over_locked() const;
-  /// Builds the hold lists at the positions the motors last reported, however long ago (a motor
-  /// never heard from at its last sent command); true when the current mode's list is not empty.
-  /// `error` receives the reasons of motors left out. Takes the command-transaction mutex.
+  /// Builds the hold lists at the positions where the motors most likely are (see
+  /// `protective_hold_position`); true when the current mode's list is not empty. `error` receives
+  /// the reasons of motors left out. Takes the command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
   /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
   bool prepare_protective_hold_locked(std::string& error);
+  /// Records an arm batch sent successfully at `sent_at` as the last one, which the protective hold
+  /// falls back on. State mutex held.
+  void remember_sent_batch_locked(const std::vector<TessimorPosVelCommand>& batch,
+                                  TimePoint sent_at);
+  void remember_sent_batch_locked(const std::vector<TessimorMitCommand>& batch, TimePoint sent_at);
   /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
   /// with no runtime mutex held.
   bool send_safe_hold_once(std::string& error);
@@ -859,6 +864,7 @@ class SafetyRuntime {
   std::vector<TessimorMitCommand> gripper_hold_;
   std::vector<TessimorPosVelCommand> last_sent_pv_;
   std::vector<TessimorMitCommand> last_sent_mit_;
+  TimePoint last_sent_time_{};  // when the last sent batch went out
   std::vector<TessimorMitCommand> torque_limited_mit_;
   std::vector<TessimorPosVelCommand> degraded_pv_;
   std::vector<TessimorMitCommand> degraded_mit_;

@@ -160,11 +160,9 @@ bool SafetyRuntime::run_arm_control_cycle(TimePoint now, bool with_grippers, std
     std::lock_guard lock(state_mutex_);
     send_failure_count_ = 0;
     if (pv_mode) {
-      last_sent_pv_ = pv_send_list_;
-      last_sent_mit_.clear();
+      remember_sent_batch_locked(pv_send_list_, now);
     } else {
-      last_sent_mit_ = torque_limited_mit_;
-      last_sent_pv_.clear();
+      remember_sent_batch_locked(torque_limited_mit_, now);
       record_mit_torque_limit_stats_locked(stats);
     }
     if (pv_mode && snapshot.tracking && active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING &&

@@ -263,8 +263,7 @@ bool SafetyRuntime::send_initial_hold(std::uint32_t mode, std::string& error) {
       return false;
     }
     std::lock_guard lock(state_mutex_);
-    last_sent_pv_ = list;
-    last_sent_mit_.clear();
+    remember_sent_batch_locked(list, Clock::now());
   } else {
     const auto& list = active_mailbox_.mit_commands;
     if (backend_->send_mit(group_, list.data(), static_cast<std::uint32_t>(list.size())) != 0) {
@@ -272,8 +271,7 @@ bool SafetyRuntime::send_initial_hold(std::uint32_t mode, std::string& error) {
       return false;
     }
     std::lock_guard lock(state_mutex_);
-    last_sent_mit_ = list;
-    last_sent_pv_.clear();
+    remember_sent_batch_locked(list, Clock::now());
   }
   std::vector<TessimorMitCommand> grippers;
   {

@@ -312,8 +312,7 @@ bool SafetyRuntime::run_gravity_control_cycle(TimePoint now, bool with_grippers,
   {
     std::lock_guard lock(state_mutex_);
     send_failure_count_ = 0;
-    last_sent_mit_ = torque_limited_mit_;
-    last_sent_pv_.clear();
+    remember_sent_batch_locked(torque_limited_mit_, now);
     record_mit_torque_limit_stats_locked(stats);
     gravity_status_.control_cycles = ++gravity_cycle_counter_;
     gravity_status_.transition_progress = blend.progress;

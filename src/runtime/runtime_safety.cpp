@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/protective_hold_position.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
 
@@ -122,6 +123,20 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
   notify_worker();
 }
 
+void SafetyRuntime::remember_sent_batch_locked(const std::vector<TessimorPosVelCommand>& batch,
+                                               TimePoint sent_at) {
+  last_sent_pv_ = batch;
+  last_sent_mit_.clear();
+  last_sent_time_ = sent_at;
+}
+
+void SafetyRuntime::remember_sent_batch_locked(const std::vector<TessimorMitCommand>& batch,
+                                               TimePoint sent_at) {
+  last_sent_mit_ = batch;
+  last_sent_pv_.clear();
+  last_sent_time_ = sent_at;
+}
+
 bool SafetyRuntime::prepare_protective_hold(std::string& error) {
   std::lock_guard command(command_mutex_);
   return prepare_protective_hold_locked(error);
@@ -138,6 +153,7 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
     std::vector<TessimorMitCommand> gripper_list;
     std::vector<TessimorPosVelCommand> last_pv;
     std::vector<TessimorMitCommand> last_mit;
+    double command_age_s = 0.0;
     {
       std::lock_guard lock(state_mutex_);
       mode = control_mode_;
@@ -145,7 +161,9 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
       gripper_list = gripper_hold_;
       last_pv = last_sent_pv_;
       last_mit = last_sent_mit_;
+      command_age_s = std::chrono::duration<double>(Clock::now() - last_sent_time_).count();
     }
+    const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
     for (const MotorRecord& record : motors_) {
       if (record.descriptor.gripper != 0) continue;
       void* handle = record.descriptor.handle;
@@ -154,51 +172,47 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
         continue;
       }
       const FeedbackReading reading = read_feedback(handle);
-      const TessimorMotorState& motor_state = reading.state;
-      float position = 0.0F;
-      bool have_position = false;
-      if (reading.has_state) {
-        if (motor_state.status != 1) {
-          excluded.push_back(handle);
-          append_part(error, std::string(record.descriptor.role) +
-                                 ": excluded from protective hold because status=" +
-                                 std::to_string(motor_state.status));
-          continue;
-        }
-        // Feedback however old: the motor was there, while its last command may be a move
-        // target it never reached, and a hold at that target would carry the arm on to it.
-        if (finite(motor_state.position)) {
-          position = motor_state.position;
-          have_position = true;
-        }
+      if (reading.has_state && reading.state.status != 1) {
+        excluded.push_back(handle);
+        append_part(error, std::string(record.descriptor.role) +
+                               ": excluded from protective hold because status=" +
+                               std::to_string(reading.state.status));
+        continue;
       }
-      if (!have_position) {
-        // A motor never heard from is held where it was last commanded.
-        if (mode == TESSIMOR_CONTROL_MODE_PV) {
-          auto found = std::find_if(last_pv.begin(), last_pv.end(),
-                                    [&](const auto& entry) { return entry.motor == handle; });
-          if (found != last_pv.end()) {
-            position = found->position;
-            have_position = true;
-          }
-        } else {
-          auto found = std::find_if(last_mit.begin(), last_mit.end(),
-                                    [&](const auto& entry) { return entry.motor == handle; });
-          if (found != last_mit.end()) {
-            position = found->position;
-            have_position = true;
-          }
-        }
+      HoldEvidence evidence;
+      if (reading.has_state && finite(reading.state.position)) {
+        evidence.feedback_position = reading.state.position;
       }
-      if (!have_position) {
+      evidence.feedback_fresh = reading.fresh;
+      if (reading.has_stats) {
+        evidence.feedback_age_s = 1e-9 * static_cast<double>(reading.stats.age_ns);
+      }
+      evidence.command_age_s = command_age_s;
+      const auto is_this_motor = [&](const auto& entry) { return entry.motor == handle; };
+      if (pv) {
+        // A PV drive never moves faster than the velocity limit of the command it follows.
+        auto found = std::find_if(last_pv.begin(), last_pv.end(), is_this_motor);
+        if (found != last_pv.end()) {
+          evidence.command_position = found->position;
+          evidence.speed_bound = found->velocity;
+        }
+      } else {
+        // An MIT reference steps no faster than the joint's velocity limit.
+        auto found = std::find_if(last_mit.begin(), last_mit.end(), is_this_motor);
+        if (found != last_mit.end()) evidence.command_position = found->position;
+        auto joint = joint_configs_.find(handle);
+        if (joint != joint_configs_.end()) evidence.speed_bound = joint->second.velocity_limit;
+      }
+      const std::optional<float> position = protective_hold_position(evidence);
+      if (!position) {
         append_part(error, std::string(record.descriptor.role) +
                                ": no feedback or last successful output for protective hold");
         continue;
       }
-      if (mode == TESSIMOR_CONTROL_MODE_PV) {
-        pv_targets.push_back(TessimorPosVelCommand{handle, position, config_.hold_velocity});
+      if (pv) {
+        pv_targets.push_back(TessimorPosVelCommand{handle, *position, config_.hold_velocity});
       } else {
-        mit_targets.push_back(TessimorMitCommand{handle, position, 0.0F,
+        mit_targets.push_back(TessimorMitCommand{handle, *position, 0.0F,
                                                  record.descriptor.safe_hold_kp,
                                                  record.descriptor.safe_hold_kd, 0.0F});
       }

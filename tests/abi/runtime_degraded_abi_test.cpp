@@ -30,16 +30,32 @@ constexpr std::uint16_t kJoint1 = 1;
 constexpr std::array<float, 14> kFarTargets = {1.5F, 0, 0, 0, 0, 0, 0, 1.5F, 0, 0, 0, 0, 0, 0};
 constexpr float kSlowSpeedPercent = 10.0F;
 
-// Arrival times of the position-velocity frames `bus` received for `motor` since `since`.
-std::vector<Clock::time_point> pv_frames_since(SimulatedMotorBus& bus, std::uint16_t motor,
-                                               Clock::time_point since, float& last_velocity) {
-  std::vector<Clock::time_point> times;
+// Frames of `kind` that `bus` received for `motor` since `since`.
+std::vector<HostCommand> frames_since(SimulatedMotorBus& bus, std::uint16_t motor,
+                                      HostFrameKind kind, Clock::time_point since) {
+  std::vector<HostCommand> frames;
   for (const HostCommand& command : bus.command_history(motor)) {
-    if (command.kind != HostFrameKind::kPosVel || command.time < since) continue;
-    times.push_back(command.time);
-    last_velocity = command.velocity;
+    if (command.kind == kind && command.time >= since) frames.push_back(command);
   }
-  return times;
+  return frames;
+}
+
+// Waits for half a second of holds of `kind` on `motor` since `since` and checks that they came at
+// the hold rate (100 Hz; a resend lost every other time would leave 20 ms); returns the last.
+HostCommand expect_held_at_the_hold_rate(SimulatedMotorBus& bus, std::uint16_t motor,
+                                         HostFrameKind kind, Clock::time_point since) {
+  std::vector<HostCommand> holds;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        holds = frames_since(bus, motor, kind, since);
+        return holds.size() >= 50;
+      },
+      seconds(10)));
+  if (holds.empty()) return HostCommand{};
+  std::vector<Clock::time_point> times;
+  for (const HostCommand& hold : holds) times.push_back(hold.time);
+  EXPECT_LE(median_gap(times), milliseconds(15));
+  return holds.back();
 }
 
 // How far a motor went on along the move it was making: positive toward its target.
@@ -92,18 +108,9 @@ TEST(RuntimeDegradedAbi, OneFailingSideLeavesTheOtherHeldAtTheHoldRateAndNoArmMo
     EXPECT_EQ(reason.rfind(c.reason, 0), 0U) << reason;
     EXPECT_TRUE(handle.runtime().protective_hold_active());
 
-    // Half a second of holds on the left.
-    std::vector<Clock::time_point> holds;
-    float hold_velocity = 0.0F;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          holds = pv_frames_since(handle.bus(0), kJoint1, stopped, hold_velocity);
-          return holds.size() >= 50;
-        },
-        seconds(10)));
-    // 10 ms apart; a resend lost every other time would leave 20 ms.
-    EXPECT_LE(median_gap(holds), milliseconds(15));
-    EXPECT_FLOAT_EQ(hold_velocity, 0.2F);
+    const HostCommand left_hold =
+        expect_held_at_the_hold_rate(handle.bus(0), kJoint1, HostFrameKind::kPosVel, stopped);
+    EXPECT_FLOAT_EQ(left_hold.velocity, 0.2F);
     EXPECT_EQ(handle.runtime().state(), c.state);
 
     for (unsigned side = 0; side < 2; ++side) {
@@ -113,6 +120,46 @@ TEST(RuntimeDegradedAbi, OneFailingSideLeavesTheOtherHeldAtTheHoldRateAndNoArmMo
                 0.01F);
     }
   }
+}
+
+// An MIT move steps its reference every period whether or not replies come back, so an arm whose
+// replies are lost goes on moving until the safe stop. Its hold must keep it about where it then
+// stands, not pull it back to where it was last seen; the other arm stays held at the hold rate.
+TEST(RuntimeDegradedAbi, InMitASilentArmIsHeldWhereItStoodAtTheSafeStop) {
+  SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_MIT);
+  handle.enable();
+  SimulatedMotorBus& right = handle.bus(1);
+  const float start = right.snapshot(kJoint1).position;
+  ASSERT_EQ(
+      tessimor_runtime_set_joint_mit_fast_with_speed(handle.get(), kFarTargets.data(), 14, 40.0F),
+      0)
+      << last_error();
+  ASSERT_TRUE(wait_until([&] { return std::fabs(right.snapshot(kJoint1).position - start) > 0.2F; },
+                         seconds(10)));
+
+  right.add_reply_rule({});
+  ASSERT_TRUE(wait_until(
+      [&] { return handle.runtime().state() == TESSIMOR_RUNTIME_STATE_SAFE_STOP; }, seconds(10)))
+      << handle.runtime().state();
+  const Clock::time_point stopped = Clock::now();
+  const float at_stop = right.snapshot(kJoint1).position;
+  EXPECT_GT(std::fabs(at_stop - start), 0.3F);  // it went on after its replies were lost
+
+  expect_held_at_the_hold_rate(handle.bus(0), kJoint1, HostFrameKind::kMit, stopped);
+  const HostCommand right_hold =
+      expect_held_at_the_hold_rate(right, kJoint1, HostFrameKind::kMit, stopped);
+  EXPECT_NEAR(right_hold.kp, 5.0F, 0.2F);  // the hold gains, as the frame encodes them
+  EXPECT_NEAR(right_hold.position, at_stop, 0.05F);
+  // The hold's soft gains let the moving shoulder swing past and back for a while; once it has
+  // rung out it rests at the hold.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return Clock::now() - stopped > seconds(3) &&
+               std::fabs(right.snapshot(kJoint1).velocity) < 0.01F;
+      },
+      seconds(20)));
+  EXPECT_NEAR(right.snapshot(kJoint1).position, at_stop, 0.05F);
+  EXPECT_EQ(handle.runtime().state(), TESSIMOR_RUNTIME_STATE_SAFE_STOP);
 }
 
 }  // namespace

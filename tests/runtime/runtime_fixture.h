@@ -54,6 +54,7 @@ class SafetyRuntimeTestPeer {
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
   std::vector<TessimorPosVelCommand>& last_sent_pv() { return runtime_.last_sent_pv_; }
   std::vector<TessimorMitCommand>& last_sent_mit() { return runtime_.last_sent_mit_; }
+  SafetyRuntime::TimePoint& last_sent_time() { return runtime_.last_sent_time_; }
   bool& hardware_transition() { return runtime_.hardware_transition_; }
   bool& grace_expired() { return runtime_.grace_expired_; }
   bool& fault_latched() { return runtime_.fault_latched_; }

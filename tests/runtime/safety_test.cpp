@@ -1,4 +1,7 @@
 // Faults, the protective hold and the safe stop.
+#include <optional>
+
+#include "runtime/protective_hold_position.h"
 #include "runtime/runtime_fixture.h"
 
 namespace tessimor::test {
@@ -44,67 +47,135 @@ TEST_F(Safety, EnterFaultThatDisablesLeavesTheMotorsDisabledAndUnheld) {
   EXPECT_FALSE(transition);
 }
 
-// A last command can be a move target the motor never reached, so the hold keeps every motor where
-// its feedback last placed it, however long ago; only a motor never heard from is held at its last
-// command, and without one it is left out.
-TEST_F(Safety, HoldKeepsEachMotorWhereItWasLastSeen) {
+// Where the hold keeps a motor, by what the runtime knows of it. The last command counts only as a
+// reference the motor was driven along: sent after the feedback and within the distance the motor
+// can have travelled since (a PV command's own velocity limit, in MIT the joint's 5 rad/s, times
+// the time between the two); a command beyond that is a target the motor was only sent toward.
+TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
+  enum class Held { kFeedback, kCommand, kNowhere };
+  struct Case {
+    const char* name;
+    std::uint64_t feedback_age_ms;
+    bool heard_from;  // the motor reports a valid state
+    std::uint8_t status;
+    std::optional<float> command_offset;  // rad from the feedback; none: not in the last batch
+    float pv_velocity;                    // rad/s of the last PV command
+    std::uint64_t sent_ms_ago;            // when the last batch went out
+    Held pv;
+    Held mit;
+    const char* error;
+  };
+  using enum Held;
+  const std::vector<Case> cases = {
+      {"fresh feedback", 20, true, 1, 0.3F, 3.0F, 10, kFeedback, kFeedback, ""},
+      {"a reference stepped since stale feedback", 150, true, 1, 0.3F, 3.0F, 10, kCommand, kCommand,
+       ""},
+      {"a target beyond reach of stale feedback", 150, true, 1, 1.5F, 3.0F, 10, kFeedback,
+       kFeedback, ""},
+      // An ordinary PV move sends its target with velocity 0 once its feedback is stale.
+      {"a target the motor was stopped short of", 150, true, 1, 0.3F, 0.0F, 10, kFeedback, kCommand,
+       ""},
+      {"a command older than the stale feedback", 150, true, 1, 0.3F, 3.0F, 200, kFeedback,
+       kFeedback, ""},
+      {"never heard from", 150, false, 1, 1.5F, 3.0F, 10, kCommand, kCommand, ""},
+      {"never heard from and no command", 150, false, 1, std::nullopt, 3.0F, 10, kNowhere, kNowhere,
+       "left/l-joint1: no feedback or last successful output for protective hold"},
+      {"status 0", 20, true, 0, 0.3F, 3.0F, 10, kNowhere, kNowhere,
+       "left/l-joint1: excluded from protective hold because status=0"},
+  };
   for (const std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
     const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
-    SCOPED_TRACE(pv ? "PV" : "MIT");
-    start_over();
-    add_arm(0, 4);
-    create_enabled(mode);
-    run(mode);
-    // The worker stands still, so that it does not answer the feedback changes itself.
-    SafetyRuntimeTestPeer peer(*runtime);
-    constexpr float kMoveTarget = 1.5F;
-    peer.locked([&](SafetyRuntime&) {
-      peer.hardware_transition() = true;
-      for (auto& entry : peer.last_sent_pv()) entry.position = kMoveTarget;
-      for (auto& entry : peer.last_sent_mit()) entry.position = kMoveTarget;
-    });
-    backend->set_feedback_age(motor(1), 150'000'000);
-    backend->set_state_valid(motor(2), false);
-    backend->set_status(motor(3), 0);
-    const auto hold_positions = [&] {
-      std::vector<std::pair<void*, float>> held;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pv ? "PV: " : "MIT: ") + c.name);
+      start_over();
+      add_arm(0, 1);
+      create_enabled(mode);
+      run(mode);
+      void* joint = motor(0);
+      const float seen = backend->position(joint);
+      SafetyRuntimeTestPeer peer(*runtime);
+      // The worker stands still, so that it neither sends nor answers the changes itself.
+      peer.locked([&](SafetyRuntime&) {
+        peer.hardware_transition() = true;
+        peer.last_sent_pv().clear();
+        peer.last_sent_mit().clear();
+        if (c.command_offset) {
+          const float commanded = seen + *c.command_offset;
+          if (pv) {
+            peer.last_sent_pv() = {{joint, commanded, c.pv_velocity}};
+          } else {
+            peer.last_sent_mit() = {{joint, commanded, 0.0F, 10.0F, 1.0F, 0.0F}};
+          }
+        }
+        peer.last_sent_time() =
+            SafetyRuntime::Clock::now() - std::chrono::milliseconds(c.sent_ms_ago);
+      });
+      backend->set_feedback_age(joint, c.feedback_age_ms * 1'000'000);
+      backend->set_state_valid(joint, c.heard_from);
+      backend->set_status(joint, c.status);
+
+      std::string error;
+      const Held expected = pv ? c.pv : c.mit;
+      EXPECT_EQ(runtime->prepare_protective_hold(error), expected != kNowhere);
+      EXPECT_EQ(error, c.error);
+      std::vector<float> held;
       peer.locked([&](SafetyRuntime&) {
         EXPECT_TRUE(pv ? peer.mit_hold_targets().empty() : peer.pv_hold_targets().empty());
         for (const auto& entry : peer.pv_hold_targets()) {
           EXPECT_FLOAT_EQ(entry.velocity, config.hold_velocity);
-          held.emplace_back(entry.motor, entry.position);
+          held.push_back(entry.position);
         }
         for (const auto& entry : peer.mit_hold_targets()) {
           EXPECT_FLOAT_EQ(entry.kp, 5.0F);
-          held.emplace_back(entry.motor, entry.position);
+          EXPECT_FLOAT_EQ(entry.velocity, 0.0F);
+          held.push_back(entry.position);
         }
       });
-      return held;
-    };
-    const std::vector<std::pair<void*, float>> seen = {
-        {motor(0), backend->position(motor(0))},  // fresh feedback
-        {motor(1), backend->position(motor(1))},  // stale feedback
-    };
+      switch (expected) {
+        case kFeedback:
+          EXPECT_EQ(held, std::vector<float>{seen});
+          break;
+        case kCommand:
+          EXPECT_EQ(held, std::vector<float>{seen + *c.command_offset});
+          break;
+        case kNowhere:
+          EXPECT_TRUE(held.empty());
+          break;
+      }
+      EXPECT_EQ(runtime->motor_presence("left/l-joint1"),
+                c.status == 1 ? TESSIMOR_PRESENCE_PRESENT : TESSIMOR_PRESENCE_FAULTED);
+      peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+    }
+  }
+}
 
-    std::string error;
-    EXPECT_TRUE(runtime->prepare_protective_hold(error));
-    EXPECT_EQ(error, "left/l-joint4: excluded from protective hold because status=0");
-    EXPECT_EQ(runtime->motor_presence("left/l-joint4"), TESSIMOR_PRESENCE_FAULTED);
-    std::vector<std::pair<void*, float>> expected = seen;
-    expected.emplace_back(motor(2), kMoveTarget);  // never heard from: its last command
-    EXPECT_EQ(hold_positions(), expected);
-
-    peer.locked([&](SafetyRuntime&) {
-      peer.last_sent_pv().clear();
-      peer.last_sent_mit().clear();
-    });
-    error.clear();
-    EXPECT_TRUE(runtime->prepare_protective_hold(error));
-    EXPECT_EQ(error,
-              "left/l-joint3: no feedback or last successful output for protective hold; "
-              "left/l-joint4: excluded from protective hold because status=0");
-    EXPECT_EQ(hold_positions(), seen);
-    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+// What the runtime cannot bound, it does not guess: stale feedback wins when nothing bounds the
+// motor's speed (an MIT motor without joint configuration) or the feedback's age is unknown.
+TEST(HoldPosition, StaleFeedbackWinsUnlessTheCommandIsProvablyWithinReach) {
+  struct Case {
+    const char* name;
+    std::optional<double> feedback_age_s;
+    std::optional<float> speed_bound;
+    float command;
+    float expected;
+  };
+  // Feedback at 0 rad 0.15 s old, the command sent 0.05 s ago: 0.1 s of driving at 2 rad/s.
+  const std::vector<Case> cases = {
+      {"just within reach", 0.15, 2.0F, 0.19F + kHoldReachMargin, 0.19F + kHoldReachMargin},
+      {"just beyond reach", 0.15, 2.0F, 0.21F + kHoldReachMargin, 0.0F},
+      {"backwards within reach", 0.15, 2.0F, -0.2F, -0.2F},
+      {"no speed bound", 0.15, std::nullopt, 0.1F, 0.0F},
+      {"no feedback age", std::nullopt, 2.0F, 0.1F, 0.0F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldEvidence evidence;
+    evidence.feedback_position = 0.0F;
+    evidence.feedback_age_s = c.feedback_age_s;
+    evidence.command_position = c.command;
+    evidence.command_age_s = 0.05;
+    evidence.speed_bound = c.speed_bound;
+    EXPECT_EQ(protective_hold_position(evidence), c.expected);
   }
 }
 
