@@ -58,8 +58,9 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(milliseconds, INT_MAX));
 }
 
-/// Throws, after closing `fd`, when the interface named in `request` cannot carry CAN FD frames
-/// or is down: binding would succeed, and every later write and read fail with a bare errno.
+/// Throws, after closing `fd`, when the interface named in `request` cannot carry CAN FD frames,
+/// is down or has no carrier: binding would succeed, and every later write and read fail with a
+/// bare errno or time out.
 void check_interface_ready(SocketCanSystemCalls& system, int fd, ifreq request,
                            const std::string& interface) {
   if (system.ioctl(fd, SIOCGIFMTU, &request) < 0) {
@@ -75,6 +76,14 @@ void check_interface_ready(SocketCanSystemCalls& system, int fd, ifreq request,
   }
   if ((request.ifr_flags & IFF_UP) == 0) {
     close_and_throw(fd, std::runtime_error(interface + " is down"));
+  }
+  // A CAN interface loses its carrier in bus-off and, with restart-ms 0, stays so: no frame
+  // reaches the motors, and connecting would only time out on its register reads.
+  if ((request.ifr_flags & IFF_RUNNING) == 0) {
+    close_and_throw(fd, std::runtime_error(interface +
+                                           " is up without carrier, most likely in bus-off: "
+                                           "restart it with sudo ip link set " +
+                                           interface + " type can restart"));
   }
 }
 

@@ -68,12 +68,13 @@ class SocketCanSystemCalls {
 class SocketCanFdBus final : public CanBus {
  public:
   /// Opens a close-on-exec socket on `interface` with CAN FD frames and the bus-off and restart
-  /// error frames enabled, checks that the interface is in CAN FD mode and up, and binds to it.
-  /// The send timeout comes from MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless
-  /// valid). Throws std::invalid_argument for a name of 16 or more characters, and
-  /// std::runtime_error with the failing call and the system's text, or with what to fix on the
-  /// interface ("can-left is not a CAN FD interface (MTU 16): ...", "can-left is down"). A
-  /// failed open leaves no socket open.
+  /// error frames enabled, checks that the interface is in CAN FD mode, up and has carrier (not
+  /// in bus-off), and binds to it. The send timeout comes from
+  /// MOTOR_DRIVE_LAYER_SOCKETCAN_SEND_TIMEOUT_MS (20 ms unless valid). Throws
+  /// std::invalid_argument for a name of 16 or more characters, and std::runtime_error with the
+  /// failing call and the system's text, or with what to fix on the interface ("can-left is not
+  /// a CAN FD interface (MTU 16): ...", "can-left is down", "can-left is up without carrier, most
+  /// likely in bus-off: restart it with ..."). A failed open leaves no socket open.
   static std::shared_ptr<SocketCanFdBus> open(
       const std::string& interface, bool bit_rate_switch,
       std::shared_ptr<SocketCanSystemCalls> system = SocketCanSystemCalls::real());

@@ -447,7 +447,11 @@ TEST(SocketCanFdBusOpen, RefusesAnInterfaceThatCannotCarryTheMotorsTraffic) {
   const Case cases[] = {
       {"can-left", FakeSocketCanSystem::Interface{1, CAN_MTU, true},
        "can-left is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd on"},
+      // Down also means no carrier: it is named down, not bus-off.
       {"can-left", FakeSocketCanSystem::Interface{1, CANFD_MTU, false}, "can-left is down"},
+      {"can-right", FakeSocketCanSystem::Interface{1, CANFD_MTU, true, false},
+       "can-right is up without carrier, most likely in bus-off: restart it with sudo ip link "
+       "set can-right type can restart"},
       {"can-right", FakeSocketCanSystem::Interface{1, CAN_MTU, false},
        "can-right is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd "
        "on"},

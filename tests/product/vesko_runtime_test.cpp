@@ -178,6 +178,10 @@ TEST(VeskoRuntime, SocketCanCreationRefusesAnInterfaceNotSetUpAndLeavesNoThread)
        {2, CANFD_MTU, true},
        "can-left is not a CAN FD interface (MTU 16): configure it with a data bit rate and fd on"},
       {{1, CANFD_MTU, true}, {2, CANFD_MTU, false}, "can-right is down"},
+      {{1, CANFD_MTU, true, false},
+       {2, CANFD_MTU, true},
+       "can-left is up without carrier, most likely in bus-off: restart it with sudo ip link set "
+       "can-left type can restart"},
   };
   for (const Case& c : cases) {
     const std::size_t threads_before = baseline_thread_count();

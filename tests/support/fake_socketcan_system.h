@@ -32,6 +32,7 @@ class FakeSocketCanSystem final : public damiao::SocketCanSystemCalls {
     int index = 1;
     int mtu = CANFD_MTU;
     bool up = true;
+    bool carrier = true;  ///< false: up without IFF_RUNNING, as in bus-off
   };
 
   ~FakeSocketCanSystem() override {
@@ -145,9 +146,13 @@ class FakeSocketCanSystem final : public damiao::SocketCanSystemCalls {
       case SIOCGIFMTU:
         interface->ifr_mtu = found->second.mtu;
         return 0;
-      case SIOCGIFFLAGS:
-        interface->ifr_flags = static_cast<short>(found->second.up ? IFF_UP | IFF_RUNNING : 0);
+      case SIOCGIFFLAGS: {
+        // An interface that is down has no carrier either.
+        const bool running = found->second.up && found->second.carrier;
+        interface->ifr_flags =
+            static_cast<short>((found->second.up ? IFF_UP : 0) | (running ? IFF_RUNNING : 0));
         return 0;
+      }
       default:
         errno = EINVAL;
         return -1;
