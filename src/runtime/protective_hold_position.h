@@ -15,7 +15,8 @@ struct HoldEvidence {
   std::optional<float> command_position;   ///< rad, the motor's entry in the last sent batch
   double command_age_s = 0.0;              ///< how long ago that batch was sent
   /// rad/s: how fast the motor can have followed its commands (a PV command's own velocity limit,
-  /// in MIT the joint's velocity limit); none when nothing bounds it.
+  /// in MIT the joint's velocity limit); none when nothing bounds it or the command does not drive
+  /// the motor toward its position (MIT without stiffness).
   std::optional<float> speed_bound;
 };
 

@@ -197,11 +197,16 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
           evidence.speed_bound = found->velocity;
         }
       } else {
-        // An MIT reference steps no faster than the joint's velocity limit.
+        // An MIT reference steps no faster than the joint's velocity limit; one without stiffness
+        // does not move the motor toward its position at all.
         auto found = std::find_if(last_mit.begin(), last_mit.end(), is_this_motor);
-        if (found != last_mit.end()) evidence.command_position = found->position;
         auto joint = joint_configs_.find(handle);
-        if (joint != joint_configs_.end()) evidence.speed_bound = joint->second.velocity_limit;
+        if (found != last_mit.end()) {
+          evidence.command_position = found->position;
+          if (found->kp > 0.0F && joint != joint_configs_.end()) {
+            evidence.speed_bound = joint->second.velocity_limit;
+          }
+        }
       }
       const std::optional<float> position = protective_hold_position(evidence);
       if (!position) {

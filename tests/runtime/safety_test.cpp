@@ -60,6 +60,7 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
     std::uint8_t status;
     std::optional<float> command_offset;  // rad from the feedback; none: not in the last batch
     float pv_velocity;                    // rad/s of the last PV command
+    float mit_kp;                         // stiffness of the last MIT command
     std::uint64_t sent_ms_ago;            // when the last batch went out
     Held pv;
     Held mit;
@@ -67,20 +68,22 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
   };
   using enum Held;
   const std::vector<Case> cases = {
-      {"fresh feedback", 20, true, 1, 0.3F, 3.0F, 10, kFeedback, kFeedback, ""},
-      {"a reference stepped since stale feedback", 150, true, 1, 0.3F, 3.0F, 10, kCommand, kCommand,
-       ""},
-      {"a target beyond reach of stale feedback", 150, true, 1, 1.5F, 3.0F, 10, kFeedback,
+      {"fresh feedback", 20, true, 1, 0.3F, 3.0F, 10.0F, 10, kFeedback, kFeedback, ""},
+      {"a reference stepped since stale feedback", 150, true, 1, 0.3F, 3.0F, 10.0F, 10, kCommand,
+       kCommand, ""},
+      {"a target beyond reach of stale feedback", 150, true, 1, 1.5F, 3.0F, 10.0F, 10, kFeedback,
        kFeedback, ""},
       // An ordinary PV move sends its target with velocity 0 once its feedback is stale.
-      {"a target the motor was stopped short of", 150, true, 1, 0.3F, 0.0F, 10, kFeedback, kCommand,
-       ""},
-      {"a command older than the stale feedback", 150, true, 1, 0.3F, 3.0F, 200, kFeedback,
+      {"a target the motor was stopped short of", 150, true, 1, 0.3F, 0.0F, 10.0F, 10, kFeedback,
+       kCommand, ""},
+      // Without stiffness an MIT command's position does not pull the motor anywhere.
+      {"a command without stiffness", 150, true, 1, 0.3F, 3.0F, 0.0F, 10, kCommand, kFeedback, ""},
+      {"a command older than the stale feedback", 150, true, 1, 0.3F, 3.0F, 10.0F, 200, kFeedback,
        kFeedback, ""},
-      {"never heard from", 150, false, 1, 1.5F, 3.0F, 10, kCommand, kCommand, ""},
-      {"never heard from and no command", 150, false, 1, std::nullopt, 3.0F, 10, kNowhere, kNowhere,
-       "left/l-joint1: no feedback or last successful output for protective hold"},
-      {"status 0", 20, true, 0, 0.3F, 3.0F, 10, kNowhere, kNowhere,
+      {"never heard from", 150, false, 1, 1.5F, 3.0F, 10.0F, 10, kCommand, kCommand, ""},
+      {"never heard from and no command", 150, false, 1, std::nullopt, 3.0F, 10.0F, 10, kNowhere,
+       kNowhere, "left/l-joint1: no feedback or last successful output for protective hold"},
+      {"status 0", 20, true, 0, 0.3F, 3.0F, 10.0F, 10, kNowhere, kNowhere,
        "left/l-joint1: excluded from protective hold because status=0"},
   };
   for (const std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
@@ -104,7 +107,7 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
           if (pv) {
             peer.last_sent_pv() = {{joint, commanded, c.pv_velocity}};
           } else {
-            peer.last_sent_mit() = {{joint, commanded, 0.0F, 10.0F, 1.0F, 0.0F}};
+            peer.last_sent_mit() = {{joint, commanded, 0.0F, c.mit_kp, 1.0F, 0.0F}};
           }
         }
         peer.last_sent_time() =
