@@ -62,8 +62,8 @@ void MotorHandle::process_feedback_frame(const CanFrame& frame) {
     std::lock_guard lock(register_mutex_);
     if (frame.data[2] == kRegisterReadCode) {
       ReadReplies& replies = read_replies_[register_number];
-      if (replies.late_reply_owed) {
-        replies.late_reply_owed = false;
+      if (replies.late_reply_owed(entry.received)) {
+        replies.late_reply_due_by.reset();
         ++replies.replies_discarded;
       } else {
         replies.latest = entry;

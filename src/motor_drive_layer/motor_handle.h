@@ -76,6 +76,18 @@ inline constexpr std::uint32_t kModeForcePos = 4;
 /// How long a register write waits for each acknowledgement.
 inline constexpr std::chrono::milliseconds kRegisterWriteAckTimeout{50};
 
+/// How long, beyond the read's own timeout, a reply to a register read request that went
+/// unanswered is still expected: until then the register's next reply is taken as that late one
+/// and discarded; after it the reply counts as lost and replies answer reads again.
+///
+/// A motor answers within about a millisecond; a reply comes later only when the bus is busy or
+/// the receiving thread stalled, and how late that makes it does not depend on how long the read
+/// chose to wait (ensure_mode reads wait as little as 2 ms), so the grace is a fixed time. Half a
+/// second covers such delays with room to spare (the tests hold replies back by up to 320 ms after
+/// the request of a read that timed out after 20 ms) and bounds what a lost reply costs: only reads
+/// within it ask twice.
+inline constexpr std::chrono::milliseconds kLateRegisterReplyGrace{500};
+
 /// One Damiao motor on one CAN bus: builds its frames, takes its feedback and register replies
 /// (from the controller's receiving thread) and keeps its latest state. Created by
 /// Controller::add_damiao_motor and held by std::shared_ptr.
@@ -170,6 +182,9 @@ class MotorHandle {
   /// While a reply of the register may still come for an earlier request (a read that timed out,
   /// or one that asked again and returned before both answers came), the next reply is taken as
   /// that late one and discarded, and a waiting read asks again: a late reply never answers a read.
+  /// A reply is expected that way until the timeout of the read that timed out and
+  /// kLateRegisterReplyGrace have passed since its request; a read that asks again does not extend
+  /// that time, so a reply lost for good costs an extra request only to reads within it.
   /// Throws std::runtime_error "register read timed out".
   std::array<std::uint8_t, 4> wait_for_register(std::uint8_t register_number,
                                                 std::chrono::milliseconds timeout);
@@ -212,9 +227,16 @@ class MotorHandle {
   /// to an earlier read cannot be told from the answer to the present one.
   struct ReadReplies {
     std::optional<RegisterEntry> latest;  ///< newest reply taken as an answer
-    bool late_reply_owed = false;         ///< a read request may still be answered late
+    /// Until when a read request may still be answered late: its time, its read's timeout and
+    /// kLateRegisterReplyGrace later. Empty when no reply is owed.
+    std::optional<std::chrono::steady_clock::time_point> late_reply_due_by;
     std::uint64_t replies_taken = 0;      ///< replies cached as answers
     std::uint64_t replies_discarded = 0;  ///< replies discarded as late
+
+    /// Whether a reply arriving at `now` is taken as the late one. The only test of it.
+    bool late_reply_owed(std::chrono::steady_clock::time_point now) const {
+      return late_reply_due_by && now < *late_reply_due_by;
+    }
   };
 
   void write_register_checked(std::uint8_t register_number,

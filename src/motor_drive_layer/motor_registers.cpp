@@ -96,6 +96,8 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
     std::lock_guard lock(register_mutex_);
     before = read_replies_[register_number];
   }
+  const bool owed_before = before.late_reply_owed(start);
+  auto last_request = start;
   send_raw(kServiceId, request);
   std::uint64_t requests_sent = 1;
   std::uint64_t discarded_seen = before.replies_discarded;
@@ -107,21 +109,28 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
       // A reply cached before this read started answers an earlier request.
       if (replies.latest && replies.latest->received >= start) {
         // Fewer replies than requests since this read started (counting the one owed before it):
-        // a reply is still to come, late for any later read.
+        // a reply may still come, late for any later read. Whether it is the one owed before or
+        // one of this read's cannot be told, so it stays owed only as long as the one before: a
+        // reply lost for good must not be owed anew by every read that follows.
         const std::uint64_t arrived = (replies.replies_taken - before.replies_taken) +
                                       (replies.replies_discarded - before.replies_discarded);
-        replies.late_reply_owed = requests_sent + (before.late_reply_owed ? 1 : 0) > arrived;
+        const bool missing = requests_sent + (owed_before ? 1 : 0) > arrived;
+        replies.late_reply_due_by = missing ? before.late_reply_due_by : std::nullopt;
         return replies.latest->value;
       }
       // The discarded reply may have been this read's own answer (the late one never came).
       ask_again = replies.replies_discarded != discarded_seen;
       discarded_seen = replies.replies_discarded;
       if (Clock::now() >= start + timeout) {
-        replies.late_reply_owed = true;
+        // The reply to the last request is owed for the read's timeout plus the grace from that
+        // request, unless one owed before is expected even longer.
+        const auto due_by = last_request + timeout + kLateRegisterReplyGrace;
+        replies.late_reply_due_by = std::max(replies.late_reply_due_by.value_or(due_by), due_by);
         throw std::runtime_error("register read timed out");
       }
     }
     if (ask_again) {
+      last_request = Clock::now();
       send_raw(kServiceId, request);
       ++requests_sent;
     }

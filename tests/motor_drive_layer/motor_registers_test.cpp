@@ -172,6 +172,66 @@ TEST(RegisterReadReplies, LateModeReplyDoesNotFailTheVerification) {
   EXPECT_EQ(channel.commands(1, kWrite).size(), 1u);
 }
 
+// Waits until a reply to the register read request that reached the bus at `request` is no
+// longer owed: the read's timeout and the grace have passed since then.
+bool wait_until_reply_expired(std::chrono::steady_clock::time_point request,
+                              std::chrono::milliseconds read_timeout) {
+  return tessimor::test::wait_until(
+      [&] {
+        return std::chrono::steady_clock::now() > request + read_timeout + kLateRegisterReplyGrace;
+      },
+      10s);
+}
+
+// A reply lost for good is owed only until its grace has passed: the read right after the loss
+// may take its own reply for the lost one and ask once more, but does not keep the lost one owed
+// longer; from then on every read sends one request.
+TEST(RegisterReadReplies, LostReplyCostsAtMostOneExtraRequest) {
+  using tessimor::test::ReplyAction;
+  test::SimulatedChannel channel("left", one_motor());
+  MotorHandle& motor = *channel.motor(1);
+  channel.sim->set_register_f32(1, 27, 100.0f);
+  channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDrop, 0ms));
+  ASSERT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { motor.get_register_f32(27, 10ms); }, "register read timed out"));
+  ASSERT_EQ(channel.commands(1, kRead).size(), 1u);
+  const auto lost_request = channel.commands(1, kRead).front().time;
+
+  channel.sim->set_register_f32(1, 27, 150.0f);
+  EXPECT_EQ(motor.get_register_f32(27, 100ms), 150.0f);
+  const std::size_t after_first_read = channel.commands(1, kRead).size();
+  EXPECT_LE(after_first_read, 1u + 2u);
+
+  ASSERT_TRUE(wait_until_reply_expired(lost_request, 10ms));
+  std::size_t requests = after_first_read;
+  for (const float value : {200.0f, 250.0f, 300.0f}) {
+    channel.sim->set_register_f32(1, 27, value);
+    EXPECT_EQ(motor.get_register_f32(27, 100ms), value);
+    ++requests;
+    EXPECT_EQ(channel.commands(1, kRead).size(), requests) << value;
+  }
+}
+
+// A switch whose first read of register 10 lost its reply leaves the motor in the mode; once that
+// reply is no longer owed, a switch to the mode the motor is in reads register 10 once.
+TEST(RegisterReadReplies, ModeAlreadySetIsOnlyReadOnceALostReplyExpired) {
+  using tessimor::test::ReplyAction;
+  test::SimulatedChannel channel("left", one_motor());
+  channel.sim->add_reply_rule(read_reply_rule(ReplyAction::kDrop, 0ms));
+  // The read budget is a quarter of the switch's timeout: 25 ms.
+  ASSERT_NO_THROW(channel.motor(1)->ensure_mode(kModeMit, 100ms));
+  ASSERT_EQ(channel.sim->snapshot(1).control_mode, kModeMit);
+  // The reply to the switch's first read is owed until the budget and the grace have passed
+  // since that request; the switch's verifying read does not extend it.
+  ASSERT_TRUE(wait_until_reply_expired(channel.commands(1, kRead).front().time, 25ms));
+
+  channel.sim->clear_observations();
+  channel.motor(1)->ensure_mode(kModeMit, 100ms);
+  Kinds kinds;
+  for (const auto& command : channel.sim->command_history(1)) kinds.push_back(command.kind);
+  EXPECT_EQ(kinds, (Kinds{kRead}));
+}
+
 // The motor takes the write at once but acknowledges it after the switch's deadline: the switch
 // must still read the mode it now has instead of failing on the reading from before the write.
 TEST_F(MotorRegisters, ModeWriteThatOutlastsTheDeadlineIsStillVerified) {
