@@ -1,50 +1,66 @@
 #pragma once
 
-// What the pacing benchmarks set the pacing bus against: sleep-only transmit pacing, which sleeps
-// through the whole rest of each gap, so every gap stretches by the sleep's wake-up latency; and
-// the process's CPU time, which shows what the pacing bus's spin costs instead.
+// What the pacing benchmarks compare: the pacing bus with three spin margins, each set through
+// MOTOR_DRIVE_LAYER_TX_SPIN_US as a user would: 0 (sleep only, so every gap stretches by the
+// sleep's wake-up delay), the former fixed 50 µs, and the adaptive default (unset), which follows
+// the measured wake-up delay. And the process's CPU time, which shows what each spin costs.
 
 #include <time.h>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 #include <optional>
-#include <thread>
-#include <utility>
-
-#include "motor_drive_layer/can_bus.h"
-#include "motor_drive_layer/pacing_bus.h"
-#include "support/forwarding_bus.h"
+#include <string>
 
 namespace tessimor::bench {
 
-/// Keeps `gap_us` between two hand-overs to `inner` by sleeping alone. Thread-safe.
-class SleepOnlyPacingBus final : public test::ForwardingBus {
- public:
-  SleepOnlyPacingBus(std::shared_ptr<damiao::CanBus> inner, std::int64_t gap_us)
-      : ForwardingBus(std::move(inner)), gap_us_(gap_us) {}
+/// The spin margin a benchmark runs with.
+enum class Spin { kSleepOnly, kFixed50us, kAdaptive };
 
-  void send(const damiao::CanFrame& frame) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (last_hand_over_) {
-        const auto slot = damiao::next_transmit_slot(*last_hand_over_, gap_us_);
-        const auto now = Clock::now();
-        if (now < slot) std::this_thread::sleep_for(slot - now);
-      }
-      last_hand_over_ = Clock::now();
-    }
-    ForwardingBus::send(frame);
+/// The value MOTOR_DRIVE_LAYER_TX_SPIN_US takes for `spin`; empty: unset.
+inline const char* spin_setting(Spin spin) {
+  switch (spin) {
+    case Spin::kSleepOnly:
+      return "0";
+    case Spin::kFixed50us:
+      return "50";
+    case Spin::kAdaptive:
+      break;
   }
+  return nullptr;
+}
+
+/// The margin a controller reports for `spin` (Controller::tx_spin_us); empty: adaptive.
+inline std::optional<std::int64_t> spin_us(Spin spin) {
+  if (const char* value = spin_setting(spin)) return std::stoll(value);
+  return std::nullopt;
+}
+
+/// Sets MOTOR_DRIVE_LAYER_TX_SPIN_US for `spin` while it lives, so that controllers created
+/// meanwhile read it, and then restores what the environment had.
+class ScopedSpinSetting {
+ public:
+  explicit ScopedSpinSetting(Spin spin) {
+    if (const char* previous = std::getenv(kVariable)) previous_ = previous;
+    if (const char* value = spin_setting(spin)) {
+      ::setenv(kVariable, value, 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+  ~ScopedSpinSetting() {
+    if (previous_) {
+      ::setenv(kVariable, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+  ScopedSpinSetting(const ScopedSpinSetting&) = delete;
+  ScopedSpinSetting& operator=(const ScopedSpinSetting&) = delete;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  const std::int64_t gap_us_;
-  std::mutex mutex_;
-  std::optional<Clock::time_point> last_hand_over_;  ///< mutex_
+  static constexpr const char* kVariable = "MOTOR_DRIVE_LAYER_TX_SPIN_US";
+  std::optional<std::string> previous_;
 };
 
 /// CPU time of the whole process so far (s): every thread, the simulation's included.
@@ -53,9 +69,5 @@ inline double process_cpu_s() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-/// Which pacing a benchmark runs with. For sleep-only pacing, wrap each transport in a
-/// SleepOnlyPacingBus and set the controller's own gap to 0.
-enum class Pacing { kSleepOnly = 0, kPacingBus = 1 };
 
 }  // namespace tessimor::bench

@@ -1,9 +1,11 @@
 // One MIT batch of eight motors per channel through the controller group over two simulated
 // channels with the default 120 µs transmit gap. A channel cannot take its eight frames faster
 // than seven gaps (840 µs), and the two channels transmit in parallel, so a batch should take
-// close to that floor, not twice it. Run with the pacing bus and, for comparison, with sleep-only
-// pacing; process_cpu_us is the whole process's CPU time per batch (workers, polling threads and
-// the simulation), so the difference shows what the pacing bus's spin costs.
+// close to that floor, not twice it. Run with three spin margins of the pacing bus side by side
+// (bench/pacing_comparison.h): sleep only, the former fixed 50 µs and the adaptive default.
+// process_cpu_us is the whole process's CPU time per batch (workers, polling threads and the
+// simulation), so the differences show what each spin costs; spin_margin_us is the margin the
+// left controller's pacing used at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -20,22 +22,16 @@ namespace {
 constexpr double kGapUs = 120;
 constexpr double kFloorUs = 7 * kGapUs;
 
-using tessimor::bench::Pacing;
 using tessimor::bench::process_cpu_s;
+using tessimor::bench::Spin;
 
-/// A simulated channel, behind sleep-only pacing when asked for.
-std::shared_ptr<CanBus> channel(const tessimor::test::SimulatedMotorBusOptions& options,
-                                Pacing pacing) {
-  auto bus = std::make_shared<tessimor::test::SimulatedMotorBus>(options);
-  if (pacing == Pacing::kPacingBus) return bus;
-  return std::make_shared<tessimor::bench::SleepOnlyPacingBus>(bus, kGapUs);
-}
-
-void BM_GroupMitBatchTwoChannels(benchmark::State& state, Pacing pacing) {
+void BM_GroupMitBatchTwoChannels(benchmark::State& state, Spin spin) {
   tessimor::test::SimulatedMotorBusOptions options;
   options.motors = tessimor::test::vesko_arm_motors(true);
-  Controller left(channel(options, pacing), "left");
-  Controller right(channel(options, pacing), "right");
+  // Read by the controllers as they are created.
+  const tessimor::bench::ScopedSpinSetting spin_setting(spin);
+  Controller left(std::make_shared<tessimor::test::SimulatedMotorBus>(options), "left");
+  Controller right(std::make_shared<tessimor::test::SimulatedMotorBus>(options), "right");
   std::vector<MitBatchCommand> batch;
   for (const auto& motor_spec : options.motors) {
     batch.push_back(
@@ -50,9 +46,9 @@ void BM_GroupMitBatchTwoChannels(benchmark::State& state, Pacing pacing) {
     state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
     return;
   }
-  if (pacing == Pacing::kSleepOnly) {
-    left.set_tx_gap(0);
-    right.set_tx_gap(0);
+  if (left.tx_spin_us() != tessimor::bench::spin_us(spin)) {
+    state.SkipWithError("the controller did not take the spin margin");
+    return;
   }
 
   double total_s = 0;
@@ -73,6 +69,8 @@ void BM_GroupMitBatchTwoChannels(benchmark::State& state, Pacing pacing) {
   state.counters["vs_floor"] = total_s * 1e6 / static_cast<double>(state.iterations()) / kFloorUs;
   state.counters["process_cpu_us"] =
       (process_cpu_s() - cpu_start_s) * 1e6 / static_cast<double>(state.iterations());
+  state.counters["spin_margin_us"] =
+      std::chrono::duration<double, std::micro>(left.tx_spin_margin()).count();
 }
 void batch_runs(benchmark::internal::Benchmark* benchmark) {
   benchmark->UseManualTime()
@@ -80,8 +78,9 @@ void batch_runs(benchmark::internal::Benchmark* benchmark) {
       ->Iterations(2000)
       ->ReportAggregatesOnly(false);
 }
-BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, sleep_only, Pacing::kSleepOnly)->Apply(batch_runs);
-BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, pacing_bus, Pacing::kPacingBus)->Apply(batch_runs);
+BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, sleep_only, Spin::kSleepOnly)->Apply(batch_runs);
+BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, spin_50us, Spin::kFixed50us)->Apply(batch_runs);
+BENCHMARK_CAPTURE(BM_GroupMitBatchTwoChannels, adaptive, Spin::kAdaptive)->Apply(batch_runs);
 
 }  // namespace
 }  // namespace damiao

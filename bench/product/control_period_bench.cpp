@@ -6,10 +6,12 @@
 // hard limit is six gaps). The two channels transmit in parallel, so the later one should finish
 // close to that budget, not at twice it.
 //
-// Runs with the pacing bus and, for comparison, with sleep-only pacing (process_cpu_us: the whole
-// process's CPU time per period). allocs_per_send and mallocs_per_send count the heap allocations
-// of one batch send on the calling thread and on the group's workers (mallocs only outside
-// sanitizer builds); a steady send makes none.
+// Runs with three spin margins of the pacing bus side by side (bench/pacing_comparison.h): sleep
+// only, the former fixed 50 µs and the adaptive default. process_cpu_us is the whole process's
+// CPU time per period; spin_margin_us the margin the left controller's pacing used at the end
+// (for the adaptive default: what it measured). allocs_per_send and mallocs_per_send count the heap
+// allocations of one batch send on the calling thread and on the group's workers (mallocs only
+// outside sanitizer builds); a steady send makes none.
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +32,7 @@ namespace tessimor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bench::Pacing;
+using bench::Spin;
 
 constexpr double kGapUs = 120;
 constexpr double kFloorUs = 7 * kGapUs;
@@ -59,30 +61,31 @@ int send(VeskoMotorBackend& backend, void* group, const std::vector<TessimorMitC
   return backend.send_mit(group, batch.data(), static_cast<std::uint32_t>(batch.size()));
 }
 
-/// Opens the simulated channels behind the tally's watch and, when asked for, sleep-only pacing.
-VeskoBusOpener watched_opener(test::SimulatedVeskoBuses& buses, test::SenderAllocationTally& tally,
-                              Pacing pacing) {
-  return [open = buses.opener(), &tally, pacing](const std::string& interface, bool brs) {
-    std::shared_ptr<damiao::CanBus> bus = open(interface, brs);
-    if (pacing == Pacing::kSleepOnly) {
-      bus = std::make_shared<bench::SleepOnlyPacingBus>(bus, static_cast<std::int64_t>(kGapUs));
-    }
-    return std::make_shared<test::AllocationWatchingBus>(bus, tally);
+/// Opens the simulated channels behind the tally's watch.
+VeskoBusOpener watched_opener(test::SimulatedVeskoBuses& buses,
+                              test::SenderAllocationTally& tally) {
+  return [open = buses.opener(), &tally](const std::string& interface, bool brs) {
+    return std::make_shared<test::AllocationWatchingBus>(open(interface, brs), tally);
   };
 }
 
 template <typename Command>
-void BM_ProductControlPeriod(benchmark::State& state, Command, Pacing pacing) {
+void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin) {
   test::SimulatedVeskoBuses buses(false);
   test::SenderAllocationTally tally;
+  // Read by the product's controllers as they are created.
+  const bench::ScopedSpinSetting spin_setting(spin);
   VeskoRuntimeBundle product =
-      create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, watched_opener(buses, tally, pacing));
+      create_vesko_runtime(TESSIMOR_CONTROL_MODE_PV, false, watched_opener(buses, tally));
   for (const auto& controller : product.resources->controllers) {
     if (controller->tx_gap_us() != static_cast<std::int64_t>(kGapUs)) {
       state.SkipWithError("MOTOR_DRIVE_LAYER_TX_GAP_US changes the transmit gap");
       return;
     }
-    if (pacing == Pacing::kSleepOnly) controller->set_tx_gap(0);
+    if (controller->tx_spin_us() != bench::spin_us(spin)) {
+      state.SkipWithError("the controller did not take the spin margin");
+      return;
+    }
   }
   VeskoMotorBackend backend;
   const auto batch = commands(*product.resources, Command{});
@@ -137,6 +140,9 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Pacing pacing) {
   state.counters["vs_floor"] = total_us / iterations / kFloorUs;
   state.counters["worst_skew_us"] = worst_skew_us;
   state.counters["process_cpu_us"] = cpu_s * 1e6 / iterations;
+  state.counters["spin_margin_us"] = std::chrono::duration<double, std::micro>(
+                                         product.resources->controllers.front()->tx_spin_margin())
+                                         .count();
   state.counters["allocs_per_send"] =
       static_cast<double>(caller_allocations + workers.allocations) / iterations;
   state.counters["mallocs_per_send"] =
@@ -145,19 +151,23 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Pacing pacing) {
 void period_runs(benchmark::internal::Benchmark* benchmark) {
   benchmark->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 }
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_sleep_only, TessimorPosVelCommand{},
-                  Pacing::kSleepOnly)
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_sleep_only, TessimorPosVelCommand{}, Spin::kSleepOnly)
     ->Name("BM_ProductControlPeriod/PV/sleep_only")
     ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_pacing_bus, TessimorPosVelCommand{},
-                  Pacing::kPacingBus)
-    ->Name("BM_ProductControlPeriod/PV/pacing_bus")
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_spin_50us, TessimorPosVelCommand{}, Spin::kFixed50us)
+    ->Name("BM_ProductControlPeriod/PV/spin_50us")
     ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_sleep_only, TessimorMitCommand{}, Pacing::kSleepOnly)
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_adaptive, TessimorPosVelCommand{}, Spin::kAdaptive)
+    ->Name("BM_ProductControlPeriod/PV/adaptive")
+    ->Apply(period_runs);
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_sleep_only, TessimorMitCommand{}, Spin::kSleepOnly)
     ->Name("BM_ProductControlPeriod/MIT/sleep_only")
     ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_pacing_bus, TessimorMitCommand{}, Pacing::kPacingBus)
-    ->Name("BM_ProductControlPeriod/MIT/pacing_bus")
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_spin_50us, TessimorMitCommand{}, Spin::kFixed50us)
+    ->Name("BM_ProductControlPeriod/MIT/spin_50us")
+    ->Apply(period_runs);
+BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_adaptive, TessimorMitCommand{}, Spin::kAdaptive)
+    ->Name("BM_ProductControlPeriod/MIT/adaptive")
     ->Apply(period_runs);
 
 }  // namespace

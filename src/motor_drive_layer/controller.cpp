@@ -38,6 +38,7 @@ Controller::Controller(std::shared_ptr<CanBus> transport, std::string name)
   if (const auto gap = read_signed_decimal_environment("MOTOR_DRIVE_LAYER_BULK_OP_GAP_MS")) {
     bulk_op_gap_ms_ = *gap;
   }
+  pacing_bus_->set_tx_spin_us(tx_spin_us_from_environment());
 }
 
 Controller::~Controller() {
@@ -276,6 +277,12 @@ TransportCapabilities Controller::transport_capabilities() const {
 void Controller::set_tx_gap(std::int64_t microseconds) { pacing_bus_->set_tx_gap_us(microseconds); }
 
 std::int64_t Controller::tx_gap_us() const { return pacing_bus_->tx_gap_us(); }
+
+std::optional<std::int64_t> Controller::tx_spin_us() const { return pacing_bus_->tx_spin_us(); }
+
+std::chrono::nanoseconds Controller::tx_spin_margin() const {
+  return pacing_bus_->tx_spin_margin();
+}
 
 void Controller::close_bus() {
   std::lock_guard lifecycle(lifecycle_mutex_);

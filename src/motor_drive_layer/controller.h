@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,10 @@ class Controller {
  public:
   class PacingBus;
 
-  /// Wraps `transport` in a pacing bus; reads MOTOR_DRIVE_LAYER_TX_GAP_US and
-  /// MOTOR_DRIVE_LAYER_BULK_OP_GAP_MS. `name` starts the controller's messages. Sends nothing.
+  /// Wraps `transport` in a pacing bus; reads MOTOR_DRIVE_LAYER_TX_GAP_US,
+  /// MOTOR_DRIVE_LAYER_BULK_OP_GAP_MS and MOTOR_DRIVE_LAYER_TX_SPIN_US (the pacing's spin margin
+  /// in µs, 0..1000, 0 = sleep only; anything else leaves the adaptive default). `name` starts
+  /// the controller's messages. Sends nothing.
   Controller(std::shared_ptr<CanBus> transport, std::string name);
   /// Closes the bus (errors ignored) and joins the polling thread.
   ~Controller();
@@ -144,6 +147,10 @@ class Controller {
   void set_tx_gap(std::int64_t microseconds);
   /// The present transmit gap (µs).
   std::int64_t tx_gap_us() const;
+  /// The spin margin that MOTOR_DRIVE_LAYER_TX_SPIN_US set (µs); empty while it is adaptive.
+  std::optional<std::int64_t> tx_spin_us() const;
+  /// The spin margin the next transmit wait would use: the setting or the adaptive estimate.
+  std::chrono::nanoseconds tx_spin_margin() const;
   /// Pause between motors of enable_all and disable_all (ms).
   std::int64_t bulk_op_gap_ms() const { return bulk_op_gap_ms_; }
   const std::string& name() const { return name_; }

@@ -26,6 +26,12 @@ std::chrono::milliseconds socketcan_send_timeout_from_environment() {
   return std::chrono::milliseconds{static_cast<std::int64_t>(*value)};
 }
 
+std::optional<std::int64_t> tx_spin_us_from_environment() {
+  const auto value = read_decimal_environment("MOTOR_DRIVE_LAYER_TX_SPIN_US");
+  if (!value || *value > static_cast<std::uint64_t>(kMaxTxSpinUs)) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
 std::optional<std::int64_t> read_signed_decimal_environment(const char* name) {
   const auto value = read_decimal_environment(name);
   if (!value) return std::nullopt;

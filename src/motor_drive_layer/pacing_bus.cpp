@@ -1,6 +1,8 @@
 #include "motor_drive_layer/pacing_bus.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -8,9 +10,11 @@ namespace damiao {
 namespace {
 
 // A sleep wakes tens of µs late (33–51 µs measured with 1 ns timer slack), which at a 120 µs gap
-// would stretch every gap by a third. So the sender sleeps until this margin before its slot and
-// spins the rest. The margin covers the usual wake-up latency; a wider one only burns more CPU.
-constexpr std::chrono::microseconds kTransmitSpinMargin{50};
+// would stretch every gap by a third. So the sender sleeps until a margin before its slot and
+// spins the rest. A fixed margin either misses the wake-up delay (late frames) or exceeds it
+// (spinning for nothing, more so on a kernel that wakes on time); by default the margin follows
+// the delay measured on this bus's own sleeps (WakeUpDelayEstimate). MOTOR_DRIVE_LAYER_TX_SPIN_US
+// fixes it instead; 0 sleeps only.
 
 /// Tells the CPU that this thread busy-waits, so the sibling hyperthread gets the core meanwhile.
 inline void cpu_relax() {
@@ -19,18 +23,6 @@ inline void cpu_relax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-/// Returns no earlier than `slot` on the steady clock and only a little later: sleeps until
-/// kTransmitSpinMargin before it, then spins.
-void wait_until_slot(std::chrono::steady_clock::time_point slot) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  if (now >= slot) return;
-  // sleep_for resumes after signal interruptions until the whole time has passed.
-  if (slot - now > kTransmitSpinMargin)
-    std::this_thread::sleep_for(slot - now - kTransmitSpinMargin);
-  while (Clock::now() < slot) cpu_relax();
 }
 
 }  // namespace
@@ -47,13 +39,60 @@ std::chrono::steady_clock::time_point next_transmit_slot(std::chrono::steady_clo
   return last + gap;
 }
 
+void WakeUpDelayEstimate::observe(std::chrono::nanoseconds delay) {
+  value_ = std::clamp(delay > value_ ? value_ + kStepUp : value_ - kStepDown, kMin, kMax);
+}
+
+void WakeUpDelayEstimate::observe_unslept_wait() { value_ = std::max(value_ - kStepDown, kMin); }
+
 Controller::PacingBus::PacingBus(std::shared_ptr<CanBus> inner) : inner_(std::move(inner)) {}
+
+void Controller::PacingBus::set_tx_spin_us(std::optional<std::int64_t> microseconds) {
+  // Bounded so that the margin converts to nanoseconds; any margin beyond the gap spins it whole.
+  constexpr std::int64_t kMaxSpinUs = std::numeric_limits<std::int64_t>::max() / 1000;
+  tx_spin_us_ =
+      microseconds ? std::clamp(*microseconds, std::int64_t{0}, kMaxSpinUs) : kAdaptiveSpin;
+}
+
+std::optional<std::int64_t> Controller::PacingBus::tx_spin_us() const {
+  const std::int64_t spin_us = tx_spin_us_.load();
+  if (spin_us == kAdaptiveSpin) return std::nullopt;
+  return spin_us;
+}
+
+std::chrono::nanoseconds Controller::PacingBus::tx_spin_margin() const {
+  if (const auto spin_us = tx_spin_us()) return std::chrono::microseconds{*spin_us};
+  std::lock_guard lock(tx_mutex_);
+  return wake_up_delay_.value();
+}
+
+void Controller::PacingBus::wait_until_slot_locked(Clock::time_point slot, std::int64_t spin_us) {
+  Clock::time_point now = Clock::now();
+  if (now >= slot) return;
+  const bool adaptive = spin_us == kAdaptiveSpin;
+  const std::chrono::nanoseconds margin =
+      adaptive ? wake_up_delay_.value() : std::chrono::microseconds{spin_us};
+  if (slot - now > margin) {
+    const Clock::time_point wake = slot - margin;
+    // sleep_for resumes after signal interruptions until the whole time has passed.
+    std::this_thread::sleep_for(wake - now);
+    now = Clock::now();
+    if (adaptive) wake_up_delay_.observe(now - wake);
+  } else if (adaptive) {
+    wake_up_delay_.observe_unslept_wait();
+  }
+  while (now < slot) {
+    cpu_relax();
+    now = Clock::now();
+  }
+}
 
 void Controller::PacingBus::wait_for_transmit_slot() {
   const std::int64_t gap_us = tx_gap_us_.load();
+  const std::int64_t spin_us = tx_spin_us_.load();
   std::lock_guard lock(tx_mutex_);
   if (last_hand_over_) {
-    wait_until_slot(next_transmit_slot(*last_hand_over_, gap_us));
+    wait_until_slot_locked(next_transmit_slot(*last_hand_over_, gap_us), spin_us);
   }
   // Taken after the wait and before forwarding: the gap runs from hand-over to hand-over, and
   // a frame that then fails still occupied its slot.

@@ -18,6 +18,34 @@ namespace damiao {
 std::chrono::steady_clock::time_point next_transmit_slot(std::chrono::steady_clock::time_point last,
                                                          std::int64_t gap_us);
 
+/// How late a sleep wakes past its deadline: a running estimate of the 90th percentile of the
+/// observed delays, which the adaptive spin margin follows. A later wake-up raises it by kStepUp,
+/// an earlier one lowers it by a ninth of that, so it settles where one wake-up in ten is later
+/// than it: it climbs fast and sinks slowly, and a sleep that preemption delayed by milliseconds
+/// moves it no further than any other late one. It stays within kMin..kMax. A plain value; the
+/// pacing bus keeps one under its tx mutex.
+class WakeUpDelayEstimate {
+ public:
+  /// The fixed margin that pacing used before it adapted: where every pacing bus starts.
+  static constexpr std::chrono::nanoseconds kInitial{50'000};
+  static constexpr std::chrono::nanoseconds kMin{5'000};
+  static constexpr std::chrono::nanoseconds kMax{200'000};
+  static constexpr std::chrono::nanoseconds kStepUp{2'000};
+  static constexpr std::chrono::nanoseconds kStepDown{kStepUp / 9};
+
+  /// The present estimate: the adaptive spin margin.
+  std::chrono::nanoseconds value() const { return value_; }
+  /// A sleep woke `delay` after its deadline.
+  void observe(std::chrono::nanoseconds delay);
+  /// A wait that the margin covered whole, so that nothing slept and nothing was measured:
+  /// lowers the estimate as an earlier wake-up would, so that a margin that has grown beyond
+  /// the waits comes back down to where a sleep measures again.
+  void observe_unslept_wait();
+
+ private:
+  std::chrono::nanoseconds value_ = kInitial;
+};
+
 /// The CanBus every frame of one controller passes through: keeps a minimum gap between two
 /// frames handed to the wrapped transport, counts traffic and failures, and remembers the last
 /// failure's text. Every failure is recorded and rethrown unchanged.
@@ -33,8 +61,8 @@ class Controller::PacingBus final : public CanBus {
   ~PacingBus() override = default;
 
   /// Waits until tx_gap_us has passed since the previous hand-over (not with gap 0), then
-  /// forwards. The wait sleeps, then spins the last few tens of µs in the calling thread.
-  /// Rethrows the inner bus's failure after recording it.
+  /// forwards. The wait sleeps until the spin margin before the slot, then spins the rest in
+  /// the calling thread. Rethrows the inner bus's failure after recording it.
   void send(const CanFrame& frame) override;
   /// Forwards; counts a received frame. Rethrows a failure after recording it.
   std::optional<CanFrame> receive_for(std::chrono::milliseconds timeout) override;
@@ -53,10 +81,23 @@ class Controller::PacingBus final : public CanBus {
   void set_tx_gap_us(std::int64_t microseconds) { tx_gap_us_ = microseconds; }
   std::int64_t tx_gap_us() const { return tx_gap_us_; }
 
+  /// How long before a transmit slot the wait stops sleeping and spins (µs): 0 sleeps only, a
+  /// margin at least the gap spins through it; empty (the default) follows the measured wake-up
+  /// delay (WakeUpDelayEstimate). A negative value counts as 0. Each wait reads it once.
+  void set_tx_spin_us(std::optional<std::int64_t> microseconds);
+  /// The setting: empty while the margin is adaptive.
+  std::optional<std::int64_t> tx_spin_us() const;
+  /// The margin the next wait would use: the setting, or the adaptive estimate. Waits for a
+  /// sender's pacing wait (tx mutex).
+  std::chrono::nanoseconds tx_spin_margin() const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
   void wait_for_transmit_slot();
+  /// Returns no earlier than `slot` on the steady clock: sleeps until `spin_us` (negative:
+  /// adaptive) before it, then spins. tx_mutex_.
+  void wait_until_slot_locked(Clock::time_point slot, std::int64_t spin_us);
   /// Runs `operation` on the inner bus; records a failure (as a send or a receive error, with
   /// `unknown_error` for a non-standard exception) and rethrows it.
   template <typename Operation>
@@ -64,9 +105,12 @@ class Controller::PacingBus final : public CanBus {
 
   std::shared_ptr<CanBus> inner_;
   std::atomic<std::int64_t> tx_gap_us_{0};
+  static constexpr std::int64_t kAdaptiveSpin = -1;
+  std::atomic<std::int64_t> tx_spin_us_{kAdaptiveSpin};  ///< kAdaptiveSpin or a margin (µs)
 
-  std::mutex tx_mutex_;
+  mutable std::mutex tx_mutex_;
   std::optional<Clock::time_point> last_hand_over_;  ///< tx_mutex_
+  WakeUpDelayEstimate wake_up_delay_;                ///< tx_mutex_
 
   std::atomic<bool> open_{true};
   std::atomic<bool> tx_ok_{true};

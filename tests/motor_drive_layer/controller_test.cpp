@@ -21,6 +21,7 @@ using tessimor::test::wait_until;
 
 constexpr const char* kTxGap = "MOTOR_DRIVE_LAYER_TX_GAP_US";
 constexpr const char* kBulkGap = "MOTOR_DRIVE_LAYER_BULK_OP_GAP_MS";
+constexpr const char* kTxSpin = "MOTOR_DRIVE_LAYER_TX_SPIN_US";
 
 /// Leaves the drive layer's environment as the test found it (unset).
 class CleanEnvironment : public ::testing::Test {
@@ -30,6 +31,7 @@ class CleanEnvironment : public ::testing::Test {
   static void clear() {
     ::unsetenv(kTxGap);
     ::unsetenv(kBulkGap);
+    ::unsetenv(kTxSpin);
   }
 };
 
@@ -58,6 +60,39 @@ TEST_F(ControllerEnvironment, TransmitGapComesFromTheEnvironmentOrTheSecondMotor
     EXPECT_EQ(controller.tx_gap_us(), c.one_motor_gap_us) << (c.value ? c.value : "unset");
     controller.add_damiao_motor(2, 0x12, "4310");
     EXPECT_EQ(controller.tx_gap_us(), c.two_motor_gap_us) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST_F(ControllerEnvironment, SpinMarginComesFromTheEnvironmentOnceOrAdapts) {
+  struct Case {
+    const char* value;  ///< nullptr: unset
+    std::optional<std::int64_t> spin_us;
+  };
+  const Case cases[] = {{nullptr, std::nullopt},
+                        {"0", 0},
+                        {"80", 80},
+                        {"1000", 1000},
+                        {"1001", std::nullopt},
+                        {"12a", std::nullopt},
+                        {"", std::nullopt},
+                        {"-5", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value == nullptr) {
+      ::unsetenv(kTxSpin);
+    } else {
+      ::setenv(kTxSpin, c.value, 1);
+    }
+    Controller controller(std::make_shared<test::RecordingBus>(), "left");
+    EXPECT_EQ(controller.tx_spin_us(), c.spin_us);
+    // The adaptive margin starts at the former fixed 50 µs.
+    EXPECT_EQ(controller.tx_spin_margin(),
+              c.spin_us ? std::chrono::microseconds(*c.spin_us) : 50us);
+    // Read once: a later change leaves the controller alone.
+    ::setenv(kTxSpin, "7", 1);
+    controller.add_damiao_motor(1, 0x11, "4310");
+    controller.add_damiao_motor(2, 0x12, "4310");
+    EXPECT_EQ(controller.tx_spin_us(), c.spin_us);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "motor_drive_layer/drive_test_support.h"
@@ -83,18 +85,71 @@ TEST_F(PacingBusTest, FirstSendDoesNotWaitButTheNextKeepsTheGap) {
   EXPECT_GE(second_done - start, 300ms);
 }
 
-// A gap shorter than the spin margin is spun through entirely, a longer one slept and then
-// spun; neither may hand a frame over early. Measured from before the first send over all gaps,
-// since a forward delayed after its hand-over would shorten the one gap the transport sees.
-TEST_F(PacingBusTest, FramesBackToBackKeepEveryGapWhetherSpunOrSlept) {
+// Every spin margin (0: sleep only; a fixed 50 µs, which spins a 20 µs gap whole and sleeps
+// through most of a longer one; the adaptive default) keeps every gap: none may hand a frame over
+// early. Measured from before the first send over all gaps, since a forward delayed after its
+// hand-over would shorten the one gap the transport sees.
+TEST_F(PacingBusTest, FramesBackToBackKeepEveryGapForEverySpinMargin) {
   constexpr int kFrames = 40;
-  for (const std::int64_t gap_us : {20, 120, 1000}) {
-    SCOPED_TRACE(gap_us);
-    bus_.set_tx_gap_us(gap_us);
-    const auto start = Clock::now();
-    for (int i = 0; i < kFrames; ++i) bus_.send(make_frame(static_cast<std::uint32_t>(i), {}));
-    EXPECT_GE(inner_->sent().back().at - start, (kFrames - 1) * std::chrono::microseconds(gap_us));
+  for (const std::optional<std::int64_t> spin_us :
+       {std::optional<std::int64_t>{0}, std::optional<std::int64_t>{50},
+        std::optional<std::int64_t>{}}) {
+    bus_.set_tx_spin_us(spin_us);
+    for (const std::int64_t gap_us : {20, 120, 1000}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "spin " << (spin_us ? std::to_string(*spin_us) + " µs" : "adaptive")
+                   << ", gap " << gap_us << " µs");
+      bus_.set_tx_gap_us(gap_us);
+      const auto start = Clock::now();
+      for (int i = 0; i < kFrames; ++i) bus_.send(make_frame(static_cast<std::uint32_t>(i), {}));
+      EXPECT_GE(inner_->sent().back().at - start,
+                (kFrames - 1) * std::chrono::microseconds(gap_us));
+    }
   }
+}
+
+TEST_F(PacingBusTest, SpinMarginIsAdaptiveUntilSet) {
+  EXPECT_EQ(bus_.tx_spin_us(), std::nullopt);
+  EXPECT_EQ(bus_.tx_spin_margin(), WakeUpDelayEstimate::kInitial);
+  bus_.set_tx_spin_us(0);
+  EXPECT_EQ(bus_.tx_spin_us(), 0);
+  EXPECT_EQ(bus_.tx_spin_margin(), 0ns);
+  bus_.set_tx_spin_us(-3);
+  EXPECT_EQ(bus_.tx_spin_us(), 0);
+  bus_.set_tx_spin_us(80);
+  EXPECT_EQ(bus_.tx_spin_margin(), 80us);
+  bus_.set_tx_spin_us(std::nullopt);
+  EXPECT_EQ(bus_.tx_spin_us(), std::nullopt);
+  EXPECT_EQ(bus_.tx_spin_margin(), WakeUpDelayEstimate::kInitial);
+}
+
+TEST(PacingBusWakeUpDelay, TracksAHighPercentileWithinItsRange) {
+  using Estimate = WakeUpDelayEstimate;
+  Estimate estimate;
+  EXPECT_EQ(estimate.value(), 50us);
+  // A kernel that wakes on time: the margin sinks to its floor.
+  for (int i = 0; i < 1000; ++i) estimate.observe(1us);
+  EXPECT_EQ(estimate.value(), Estimate::kMin);
+  // A later wake-up raises it by a step, an earlier one lowers it by a ninth of one.
+  estimate.observe(45us);
+  EXPECT_EQ(estimate.value(), Estimate::kMin + Estimate::kStepUp);
+  estimate.observe(1us);
+  EXPECT_EQ(estimate.value(), Estimate::kMin + Estimate::kStepUp - Estimate::kStepDown);
+  // Delays of 0, 10, ..., 90 µs in turn: it settles where one in ten is later than it.
+  for (int i = 0; i < 5000; ++i) estimate.observe(std::chrono::microseconds(i % 10 * 10));
+  EXPECT_GE(estimate.value(), 78us);
+  EXPECT_LE(estimate.value(), 92us);
+  // A sleep that preemption delayed counts as one late wake-up; never beyond kMax.
+  const auto before = estimate.value();
+  estimate.observe(10ms);
+  EXPECT_EQ(estimate.value(), before + Estimate::kStepUp);
+  for (int i = 0; i < 1000; ++i) estimate.observe(10ms);
+  EXPECT_EQ(estimate.value(), Estimate::kMax);
+  // Waits that the margin covers whole lower it as earlier wake-ups would, to the floor at most.
+  estimate.observe_unslept_wait();
+  EXPECT_EQ(estimate.value(), Estimate::kMax - Estimate::kStepDown);
+  for (int i = 0; i < 10'000; ++i) estimate.observe_unslept_wait();
+  EXPECT_EQ(estimate.value(), Estimate::kMin);
 }
 
 TEST(PacingBusSlots, AHugeGapSaturatesInsteadOfTurningPacingOff) {
