@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <random>
@@ -331,22 +332,35 @@ Query random_query(Arguments& args, RobotModel const& reference_model, bool real
   }
 }
 
-/// Runs `length` random queries on `shared` and compares each with the same query on a brand-new
-/// model. Returns a description of every mismatch.
-std::vector<std::string> compare_with_fresh_models(RobotModel& shared, Config const& config,
-                                                   uint64_t seed, int length,
-                                                   bool realtime_allowed) {
+/// A random sequence of queries with what each of them answers on a brand-new model.
+struct Sequence {
+  uint64_t seed;
+  std::vector<Query> queries;
+  std::vector<Outcome> fresh;
+};
+
+Sequence sequence_on_fresh_models(Config const& config, uint64_t seed, int length,
+                                  bool realtime_allowed) {
   Arguments args(seed);
   RobotModel const reference_model(test::kProduct, config.side, false);
-  std::vector<std::string> mismatches;
+  Sequence sequence{seed, {}, {}};
   for (int i = 0; i < length; ++i) {
-    Query const query = random_query(args, reference_model, realtime_allowed);
-    Outcome const reused = outcome_of(query, shared);
-    Outcome const fresh = outcome_of(query, *make_model(config));
-    if (!(reused == fresh)) {
-      mismatches.push_back("query " + std::to_string(i) + " (" + query.name + ", seed " +
-                           std::to_string(seed) + "): '" + reused.error + "' vs '" + fresh.error +
-                           "'");
+    sequence.queries.push_back(random_query(args, reference_model, realtime_allowed));
+    sequence.fresh.push_back(outcome_of(sequence.queries.back(), *make_model(config)));
+  }
+  return sequence;
+}
+
+/// Runs `sequence` on `shared`. Returns a description of every answer that differs from the
+/// brand-new model's.
+std::vector<std::string> mismatches_on(RobotModel& shared, Sequence const& sequence) {
+  std::vector<std::string> mismatches;
+  for (std::size_t i = 0; i < sequence.queries.size(); ++i) {
+    Outcome const reused = outcome_of(sequence.queries[i], shared);
+    if (!(reused == sequence.fresh[i])) {
+      mismatches.push_back("query " + std::to_string(i) + " (" + sequence.queries[i].name +
+                           ", seed " + std::to_string(sequence.seed) + "): '" + reused.error +
+                           "' vs '" + sequence.fresh[i].error + "'");
     }
   }
   return mismatches;
@@ -355,21 +369,31 @@ std::vector<std::string> compare_with_fresh_models(RobotModel& shared, Config co
 class WorkDataReuse : public testing::TestWithParam<Config> {};
 
 TEST_P(WorkDataReuse, QuerySequencesAnswerAsOnFreshModels) {
+  Sequence const sequence = sequence_on_fresh_models(GetParam(), 11, 300, true);
   std::unique_ptr<RobotModel> const shared = make_model(GetParam());
-  EXPECT_EQ(compare_with_fresh_models(*shared, GetParam(), 11, 300, true),
-            std::vector<std::string>{});
+  EXPECT_EQ(mismatches_on(*shared, sequence), std::vector<std::string>{});
 }
 
-// Each thread runs its own sequence on the one model; only one of them calls the realtime query,
-// which must never run on two threads at once.
+// Each thread first takes its sequence's answers from brand-new models; released together, the
+// threads then spend their whole time in calls on the one model, where a block two calls shared
+// would show. Only one thread calls the realtime query, which must never run on two threads at
+// once.
 TEST_P(WorkDataReuse, ConcurrentQuerySequencesAnswerAsOnFreshModels) {
-  std::unique_ptr<RobotModel> const shared = make_model(GetParam());
   constexpr int kThreads = 4;
+  // Repeating the sequence costs no further fresh models and keeps the threads overlapping long
+  // enough that even a single core switches between them in mid-call.
+  constexpr int kPasses = 6;
+  std::unique_ptr<RobotModel> const shared = make_model(GetParam());
   std::vector<std::vector<std::string>> mismatches(kThreads);
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      mismatches[t] = compare_with_fresh_models(*shared, GetParam(), 100 + t, 120, t == 0);
+      Sequence const sequence = sequence_on_fresh_models(GetParam(), 100 + t, 120, t == 0);
+      start.arrive_and_wait();
+      for (int pass = 0; pass < kPasses && mismatches[t].empty(); ++pass) {
+        mismatches[t] = mismatches_on(*shared, sequence);
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();
