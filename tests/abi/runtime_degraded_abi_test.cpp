@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/runtime_abi_fixture.h"
@@ -122,6 +124,34 @@ TEST(RuntimeDegradedAbi, OneFailingSideLeavesTheOtherHeldAtTheHoldRateAndNoArmMo
   }
 }
 
+// The move's MIT gains stay above this even in DEGRADED; the hold's are far below it.
+constexpr float kMoveKpAtLeast = 20.0F;
+
+// Positions of joint 1 on one bus sampled over time, read back at any moment between two samples.
+class Track {
+ public:
+  void sample(SimulatedMotorBus& bus) {
+    const float position = bus.snapshot(kJoint1).position;
+    samples_.emplace_back(Clock::now(), position);
+  }
+  Clock::time_point first_time() const { return samples_.front().first; }
+  // Linear between the samples around `time`; the nearest sample outside them.
+  float position_at(Clock::time_point time) const {
+    auto after = std::find_if(samples_.begin(), samples_.end(),
+                              [&](const auto& sample) { return sample.first >= time; });
+    if (after == samples_.begin()) return after->second;
+    if (after == samples_.end()) return samples_.back().second;
+    const auto before = std::prev(after);
+    const double span = std::chrono::duration<double>(after->first - before->first).count();
+    const double part = std::chrono::duration<double>(time - before->first).count();
+    return before->second +
+           static_cast<float>(span > 0 ? part / span : 0.0) * (after->second - before->second);
+  }
+
+ private:
+  std::vector<std::pair<Clock::time_point, float>> samples_;
+};
+
 // An MIT move steps its reference every period whether or not replies come back, so an arm whose
 // replies are lost goes on moving until the safe stop. Its hold must keep it about where it then
 // stands, not pull it back to where it was last seen; the other arm stays held at the hold rate.
@@ -137,12 +167,32 @@ TEST(RuntimeDegradedAbi, InMitASilentArmIsHeldWhereItStoodAtTheSafeStop) {
   ASSERT_TRUE(wait_until([&] { return std::fabs(right.snapshot(kJoint1).position - start) > 0.2F; },
                          seconds(10)));
 
+  // The shoulder is tracked from here on, so that where it stood when its first hold frame
+  // arrived is known however late this thread runs.
+  Track track;
   right.add_reply_rule({});
   ASSERT_TRUE(wait_until(
-      [&] { return handle.runtime().state() == TESSIMOR_RUNTIME_STATE_SAFE_STOP; }, seconds(10)))
+      [&] {
+        track.sample(right);
+        return handle.runtime().state() == TESSIMOR_RUNTIME_STATE_SAFE_STOP;
+      },
+      seconds(10)))
       << handle.runtime().state();
-  const Clock::time_point stopped = Clock::now();
-  const float at_stop = right.snapshot(kJoint1).position;
+  HostCommand first_hold;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        track.sample(right);
+        for (const HostCommand& frame :
+             frames_since(right, kJoint1, HostFrameKind::kMit, track.first_time())) {
+          if (frame.kp >= kMoveKpAtLeast) continue;
+          first_hold = frame;
+          return true;
+        }
+        return false;
+      },
+      seconds(10)));
+  const Clock::time_point stopped = first_hold.time;
+  const float at_stop = track.position_at(stopped);
   EXPECT_GT(std::fabs(at_stop - start), 0.3F);  // it went on after its replies were lost
 
   expect_held_at_the_hold_rate(handle.bus(0), kJoint1, HostFrameKind::kMit, stopped);
