@@ -152,6 +152,7 @@ SafetyRuntime::SafetyRuntime(TessimorRuntimeConfig config, std::shared_ptr<Motor
   mit_hold_targets_.reserve(arm_count);
   last_sent_pv_.reserve(arm_count);
   last_sent_mit_.reserve(arm_count);
+  position_estimates_.resize(motors_.size());
   gripper_hold_.reserve(gripper_count);
   powered_off_.reserve(motors_.size());
   cycle_powered_off_.reserve(motors_.size());

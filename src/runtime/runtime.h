@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/motor_backend.h"
+#include "runtime/motor_position_estimate.h"
 #include "runtime/native_trajectory.h"
 #include "runtime/runtime_types.h"
 #include "runtime/trajectory_control.h"
@@ -204,17 +205,18 @@ class SafetyRuntime {
   /// runtime to READY or DISCONNECTED; the worker then drops what it decided before. State mutex
   /// held.
   bool host_took_over_locked() const;
-  /// Builds the hold lists at the positions where the motors most likely are (see
-  /// `protective_hold_position`); true when the current mode's list is not empty. `error` receives
-  /// the reasons of motors left out. Takes the command-transaction mutex.
+  /// Builds the hold lists at the positions where the motors stand now (each motor's
+  /// `MotorPositionEstimate`; a motor never heard from at its last command); true when the current
+  /// mode's list is not empty. `error` receives the reasons of motors left out. Takes the
+  /// command-transaction mutex.
   bool prepare_protective_hold(std::string& error);
   /// `prepare_protective_hold` for a caller that holds the command-transaction mutex.
   bool prepare_protective_hold_locked(std::string& error);
-  /// Records an arm batch sent successfully at `sent_at` as the last one, which the protective hold
-  /// falls back on. State mutex held.
-  void remember_sent_batch_locked(const std::vector<TessimorPosVelCommand>& batch,
-                                  TimePoint sent_at);
-  void remember_sent_batch_locked(const std::vector<TessimorMitCommand>& batch, TimePoint sent_at);
+  /// Records an arm batch that was just sent successfully as the last one and carries each of its
+  /// motors' position estimate through the motor's latest feedback to the batch. Reads the backend
+  /// with the command-transaction mutex held, then takes the state mutex.
+  void remember_sent_batch(const std::vector<TessimorPosVelCommand>& batch);
+  void remember_sent_batch(const std::vector<TessimorMitCommand>& batch);
   /// Sends the prepared hold once (true when nothing had to be sent in the present state). Called
   /// with no runtime mutex held.
   bool send_safe_hold_once(std::string& error);
@@ -682,6 +684,10 @@ class SafetyRuntime {
   bool usable_feedback(void* motor, TessimorMotorState& state) const;
   const std::string& role_of(void* motor) const;
   const MotorRecord* find_motor(void* motor) const;
+  /// The position estimate of an arm motor brought up to the motor's latest feedback (`now_s`:
+  /// steady seconds of the reading); null for a gripper or an unknown handle. Reads the backend
+  /// with the command-transaction mutex held.
+  MotorPositionEstimate* estimate_after_feedback(void* motor, double now_s);
   bool powered_off(void* motor, const std::vector<void*>& set) const;
   void step_ordinary_mit(ArmMailbox& mailbox, bool degraded) const;
   void step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const;
@@ -864,7 +870,8 @@ class SafetyRuntime {
   std::vector<TessimorMitCommand> gripper_hold_;
   std::vector<TessimorPosVelCommand> last_sent_pv_;
   std::vector<TessimorMitCommand> last_sent_mit_;
-  TimePoint last_sent_time_{};  // when the last sent batch went out
+  // Where each arm motor stands, one per motor record (command-transaction mutex).
+  std::vector<MotorPositionEstimate> position_estimates_;
   std::vector<TessimorMitCommand> torque_limited_mit_;
   std::vector<TessimorPosVelCommand> degraded_pv_;
   std::vector<TessimorMitCommand> degraded_mit_;

@@ -156,15 +156,15 @@ bool SafetyRuntime::run_arm_control_cycle(TimePoint now, bool with_grippers, std
     return false;
   }
 
+  if (pv_mode) {
+    remember_sent_batch(pv_send_list_);
+  } else {
+    remember_sent_batch(torque_limited_mit_);
+  }
   {
     std::lock_guard lock(state_mutex_);
     send_failure_count_ = 0;
-    if (pv_mode) {
-      remember_sent_batch_locked(pv_send_list_, now);
-    } else {
-      remember_sent_batch_locked(torque_limited_mit_, now);
-      record_mit_torque_limit_stats_locked(stats);
-    }
+    if (!pv_mode) record_mit_torque_limit_stats_locked(stats);
     if (pv_mode && snapshot.tracking && active_motion_.state == TESSIMOR_MOTION_STATE_RUNNING &&
         (active_motion_.operation == TESSIMOR_OPERATION_MOVE_LINEAR ||
          active_motion_.operation == TESSIMOR_OPERATION_MOVE_CIRCULAR) &&

@@ -262,16 +262,14 @@ bool SafetyRuntime::send_initial_hold(std::uint32_t mode, std::string& error) {
       error = motor_error("initial arm hold send failed");
       return false;
     }
-    std::lock_guard lock(state_mutex_);
-    remember_sent_batch_locked(list, Clock::now());
+    remember_sent_batch(list);
   } else {
     const auto& list = active_mailbox_.mit_commands;
     if (backend_->send_mit(group_, list.data(), static_cast<std::uint32_t>(list.size())) != 0) {
       error = motor_error("initial arm hold send failed");
       return false;
     }
-    std::lock_guard lock(state_mutex_);
-    remember_sent_batch_locked(list, Clock::now());
+    remember_sent_batch(list);
   }
   std::vector<TessimorMitCommand> grippers;
   {

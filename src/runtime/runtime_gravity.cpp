@@ -309,10 +309,10 @@ bool SafetyRuntime::run_gravity_control_cycle(TimePoint now, bool with_grippers,
     return false;
   }
 
+  remember_sent_batch(torque_limited_mit_);
   {
     std::lock_guard lock(state_mutex_);
     send_failure_count_ = 0;
-    remember_sent_batch_locked(torque_limited_mit_, now);
     record_mit_torque_limit_stats_locked(stats);
     gravity_status_.control_cycles = ++gravity_cycle_counter_;
     gravity_status_.transition_progress = blend.progress;

@@ -316,8 +316,7 @@ void SafetyRuntime::reset_bimanual_follow_locked() {
 
 namespace {
 
-constexpr float kMitReferenceVelocityCap = 3.4906585F;  // rad/s, 200 deg/s
-constexpr float kDefaultPvAcceleration = 6.0F;          // rad/s^2
+constexpr float kDefaultPvAcceleration = 6.0F;  // rad/s^2
 
 template <typename Target>
 SafetyRuntime::JointTargets collect_targets(const Target* targets, std::uint32_t count,

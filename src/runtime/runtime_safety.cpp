@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 
-#include "runtime/protective_hold_position.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
 
@@ -123,18 +123,54 @@ void SafetyRuntime::enter_fault(const std::string& reason, bool disable_hardware
   notify_worker();
 }
 
-void SafetyRuntime::remember_sent_batch_locked(const std::vector<TessimorPosVelCommand>& batch,
-                                               TimePoint sent_at) {
-  last_sent_pv_ = batch;
-  last_sent_mit_.clear();
-  last_sent_time_ = sent_at;
+namespace {
+
+double steady_seconds(SafetyRuntime::TimePoint time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-void SafetyRuntime::remember_sent_batch_locked(const std::vector<TessimorMitCommand>& batch,
-                                               TimePoint sent_at) {
+// Brings `estimate` up to the feedback in `reading`, decoded its age before `now_s`.
+void observe_reading(MotorPositionEstimate& estimate, const FeedbackReading& reading,
+                     double now_s) {
+  if (!reading.has_stats || !reading.has_state) return;
+  const double age_s = 1e-9 * static_cast<double>(reading.stats.age_ns);
+  estimate.observe_feedback(reading.stats.feedback_count, now_s - age_s, reading.state.position,
+                            reading.state.velocity);
+}
+
+}  // namespace
+
+MotorPositionEstimate* SafetyRuntime::estimate_after_feedback(void* motor, double now_s) {
+  const MotorRecord* record = find_motor(motor);
+  if (record == nullptr || record->descriptor.gripper != 0) return nullptr;
+  MotorPositionEstimate& estimate =
+      position_estimates_[static_cast<std::size_t>(record - motors_.data())];
+  observe_reading(estimate, read_feedback(motor), now_s);
+  return &estimate;
+}
+
+void SafetyRuntime::remember_sent_batch(const std::vector<TessimorPosVelCommand>& batch) {
+  const double now_s = steady_seconds(Clock::now());
+  for (const TessimorPosVelCommand& command : batch) {
+    if (MotorPositionEstimate* estimate = estimate_after_feedback(command.motor, now_s)) {
+      estimate->send_pv(now_s, command.position, command.velocity);
+    }
+  }
+  std::lock_guard lock(state_mutex_);
+  last_sent_pv_ = batch;
+  last_sent_mit_.clear();
+}
+
+void SafetyRuntime::remember_sent_batch(const std::vector<TessimorMitCommand>& batch) {
+  const double now_s = steady_seconds(Clock::now());
+  for (const TessimorMitCommand& command : batch) {
+    if (MotorPositionEstimate* estimate = estimate_after_feedback(command.motor, now_s)) {
+      estimate->send_mit(now_s, command.position, command.velocity, command.kp, command.kd);
+    }
+  }
+  std::lock_guard lock(state_mutex_);
   last_sent_mit_ = batch;
   last_sent_pv_.clear();
-  last_sent_time_ = sent_at;
 }
 
 bool SafetyRuntime::prepare_protective_hold(std::string& error) {
@@ -153,7 +189,6 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
     std::vector<TessimorMitCommand> gripper_list;
     std::vector<TessimorPosVelCommand> last_pv;
     std::vector<TessimorMitCommand> last_mit;
-    double command_age_s = 0.0;
     {
       std::lock_guard lock(state_mutex_);
       mode = control_mode_;
@@ -161,10 +196,11 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
       gripper_list = gripper_hold_;
       last_pv = last_sent_pv_;
       last_mit = last_sent_mit_;
-      command_age_s = std::chrono::duration<double>(Clock::now() - last_sent_time_).count();
     }
     const bool pv = mode == TESSIMOR_CONTROL_MODE_PV;
-    for (const MotorRecord& record : motors_) {
+    const double now_s = steady_seconds(Clock::now());
+    for (std::size_t index = 0; index < motors_.size(); ++index) {
+      const MotorRecord& record = motors_[index];
       if (record.descriptor.gripper != 0) continue;
       void* handle = record.descriptor.handle;
       if (!connected[record.descriptor.side]) {
@@ -179,41 +215,31 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
                                std::to_string(reading.state.status));
         continue;
       }
-      HoldEvidence evidence;
-      if (reading.has_state && finite(reading.state.position)) {
-        evidence.feedback_position = reading.state.position;
-      }
-      evidence.feedback_fresh = reading.fresh;
-      if (reading.has_stats) {
-        evidence.feedback_age_s = 1e-9 * static_cast<double>(reading.stats.age_ns);
-      }
-      evidence.command_age_s = command_age_s;
+      MotorPositionEstimate& estimate = position_estimates_[index];
+      observe_reading(estimate, reading, now_s);
       const auto is_this_motor = [&](const auto& entry) { return entry.motor == handle; };
+      std::optional<float> commanded;
       if (pv) {
-        // A PV drive never moves faster than the velocity limit of the command it follows.
         auto found = std::find_if(last_pv.begin(), last_pv.end(), is_this_motor);
-        if (found != last_pv.end()) {
-          evidence.command_position = found->position;
-          evidence.speed_bound = found->velocity;
-        }
+        if (found != last_pv.end()) commanded = found->position;
       } else {
-        // An MIT reference steps no faster than the joint's velocity limit; one without stiffness
-        // does not move the motor toward its position at all.
         auto found = std::find_if(last_mit.begin(), last_mit.end(), is_this_motor);
-        auto joint = joint_configs_.find(handle);
-        if (found != last_mit.end()) {
-          evidence.command_position = found->position;
-          if (found->kp > 0.0F && joint != joint_configs_.end()) {
-            evidence.speed_bound = joint->second.velocity_limit;
-          }
-        }
+        if (found != last_mit.end()) commanded = found->position;
       }
-      const std::optional<float> position = protective_hold_position(evidence);
+      // Where the commands since the last feedback have taken the motor; without commands since,
+      // its feedback; never heard from, its last command.
+      std::optional<float> position;
+      if (commanded) position = estimate.position_at(now_s);
+      if (!position && reading.has_state && finite(reading.state.position)) {
+        position = reading.state.position;
+      }
+      if (!position) position = commanded;
       if (!position) {
         append_part(error, std::string(record.descriptor.role) +
                                ": no feedback or last successful output for protective hold");
         continue;
       }
+      estimate.hold_at(now_s, *position);
       if (pv) {
         pv_targets.push_back(TessimorPosVelCommand{handle, *position, config_.hold_velocity});
       } else {

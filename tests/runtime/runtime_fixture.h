@@ -54,7 +54,18 @@ class SafetyRuntimeTestPeer {
   std::vector<TessimorMitCommand>& mit_hold_targets() { return runtime_.mit_hold_targets_; }
   std::vector<TessimorPosVelCommand>& last_sent_pv() { return runtime_.last_sent_pv_; }
   std::vector<TessimorMitCommand>& last_sent_mit() { return runtime_.last_sent_mit_; }
-  SafetyRuntime::TimePoint& last_sent_time() { return runtime_.last_sent_time_; }
+  /// Records `batch` as just sent, as a successful send of the control cycle does.
+  template <typename Command>
+  void remember_sent(const std::vector<Command>& batch) {
+    std::lock_guard command(runtime_.command_mutex_);
+    runtime_.remember_sent_batch(batch);
+  }
+  /// Forgets every feedback and command of the motor's position estimate, as if it had never been
+  /// heard from; the command-transaction mutex must be held.
+  void forget_position_estimate(void* motor) {
+    const MotorRecord* record = runtime_.find_motor(motor);
+    runtime_.position_estimates_[static_cast<std::size_t>(record - runtime_.motors_.data())] = {};
+  }
   bool& hardware_transition() { return runtime_.hardware_transition_; }
   bool& grace_expired() { return runtime_.grace_expired_; }
   bool& fault_latched() { return runtime_.fault_latched_; }

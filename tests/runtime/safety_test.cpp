@@ -1,7 +1,6 @@
 // Faults, the protective hold and the safe stop.
 #include <optional>
 
-#include "runtime/protective_hold_position.h"
 #include "runtime/runtime_fixture.h"
 
 namespace tessimor::test {
@@ -47,43 +46,33 @@ TEST_F(Safety, EnterFaultThatDisablesLeavesTheMotorsDisabledAndUnheld) {
   EXPECT_FALSE(transition);
 }
 
-// Where the hold keeps a motor, by what the runtime knows of it. The last command counts only as a
-// reference the motor was driven along: sent after the feedback and within the distance the motor
-// can have travelled since (a PV command's own velocity limit, in MIT the joint's 5 rad/s, times
-// the time between the two); a command beyond that is a target the motor was only sent toward.
-TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
-  enum class Held { kFeedback, kCommand, kNowhere };
+// Where the hold keeps a motor: where the commands sent since its last feedback have taken it,
+// fresh feedback or stale; its feedback when no command went out since; its last command when it
+// was never heard from. The last batch goes out, and the hold is prepared once its target is long
+// reached (0.02 rad at 2 rad/s, or an undamped MIT spring's chase at the reference cap).
+TEST_F(Safety, HoldKeepsEachMotorWhereItStands) {
   struct Case {
     const char* name;
     std::uint64_t feedback_age_ms;
-    bool heard_from;  // the motor reports a valid state
+    bool heard_from;  // the motor has reported a valid state
     std::uint8_t status;
     std::optional<float> command_offset;  // rad from the feedback; none: not in the last batch
     float pv_velocity;                    // rad/s of the last PV command
     float mit_kp;                         // stiffness of the last MIT command
-    std::uint64_t sent_ms_ago;            // when the last batch went out
-    Held pv;
-    Held mit;
+    std::optional<float> pv_held;         // rad from the feedback; none: not held
+    std::optional<float> mit_held;
     const char* error;
   };
-  using enum Held;
   const std::vector<Case> cases = {
-      {"fresh feedback", 20, true, 1, 0.3F, 3.0F, 10.0F, 10, kFeedback, kFeedback, ""},
-      {"a reference stepped since stale feedback", 150, true, 1, 0.3F, 3.0F, 10.0F, 10, kCommand,
-       kCommand, ""},
-      {"a target beyond reach of stale feedback", 150, true, 1, 1.5F, 3.0F, 10.0F, 10, kFeedback,
-       kFeedback, ""},
-      // An ordinary PV move sends its target with velocity 0 once its feedback is stale.
-      {"a target the motor was stopped short of", 150, true, 1, 0.3F, 0.0F, 10.0F, 10, kFeedback,
-       kCommand, ""},
-      // Without stiffness an MIT command's position does not pull the motor anywhere.
-      {"a command without stiffness", 150, true, 1, 0.3F, 3.0F, 0.0F, 10, kCommand, kFeedback, ""},
-      {"a command older than the stale feedback", 150, true, 1, 0.3F, 3.0F, 10.0F, 200, kFeedback,
-       kFeedback, ""},
-      {"never heard from", 150, false, 1, 1.5F, 3.0F, 10.0F, 10, kCommand, kCommand, ""},
-      {"never heard from and no command", 150, false, 1, std::nullopt, 3.0F, 10.0F, 10, kNowhere,
-       kNowhere, "left/l-joint1: no feedback or last successful output for protective hold"},
-      {"status 0", 20, true, 0, 0.3F, 3.0F, 10.0F, 10, kNowhere, kNowhere,
+      {"a target reached since fresh feedback", 20, true, 1, 0.02F, 2.0F, 10.0F, 0.02F, 0.02F, ""},
+      {"a target reached since stale feedback", 150, true, 1, 0.02F, 2.0F, 10.0F, 0.02F, 0.02F, ""},
+      // A PV drive stands still at velocity 0; without stiffness an MIT position pulls nowhere.
+      {"a command that moves it nowhere", 150, true, 1, 0.3F, 0.0F, 0.0F, 0.0F, 0.0F, ""},
+      {"no command since the feedback", 150, true, 1, std::nullopt, 2.0F, 10.0F, 0.0F, 0.0F, ""},
+      {"never heard from", 150, false, 1, 1.5F, 2.0F, 10.0F, 1.5F, 1.5F, ""},
+      {"never heard from and no command", 150, false, 1, std::nullopt, 2.0F, 10.0F, std::nullopt,
+       std::nullopt, "left/l-joint1: no feedback or last successful output for protective hold"},
+      {"status 0", 20, true, 0, 0.02F, 2.0F, 10.0F, std::nullopt, std::nullopt,
        "left/l-joint1: excluded from protective hold because status=0"},
   };
   for (const std::uint32_t mode : {TESSIMOR_CONTROL_MODE_PV, TESSIMOR_CONTROL_MODE_MIT}) {
@@ -100,26 +89,28 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
       // The worker stands still, so that it neither sends nor answers the changes itself.
       peer.locked([&](SafetyRuntime&) {
         peer.hardware_transition() = true;
-        peer.last_sent_pv().clear();
-        peer.last_sent_mit().clear();
-        if (c.command_offset) {
-          const float commanded = seen + *c.command_offset;
-          if (pv) {
-            peer.last_sent_pv() = {{joint, commanded, c.pv_velocity}};
-          } else {
-            peer.last_sent_mit() = {{joint, commanded, 0.0F, c.mit_kp, 1.0F, 0.0F}};
-          }
-        }
-        peer.last_sent_time() =
-            SafetyRuntime::Clock::now() - std::chrono::milliseconds(c.sent_ms_ago);
+        if (!c.heard_from) peer.forget_position_estimate(joint);
       });
-      backend->set_feedback_age(joint, c.feedback_age_ms * 1'000'000);
+      backend->set_aging_feedback(joint, std::chrono::milliseconds(c.feedback_age_ms));
       backend->set_state_valid(joint, c.heard_from);
       backend->set_status(joint, c.status);
+      const float commanded = seen + c.command_offset.value_or(0.0F);
+      if (!c.command_offset) {
+        peer.remember_sent(std::vector<TessimorPosVelCommand>{});
+      } else if (pv) {
+        peer.remember_sent(std::vector<TessimorPosVelCommand>{{joint, commanded, c.pv_velocity}});
+      } else {
+        peer.remember_sent(
+            std::vector<TessimorMitCommand>{{joint, commanded, 0.0F, c.mit_kp, 0.0F, 0.0F}});
+      }
+      const auto sent = SafetyRuntime::Clock::now();
+      ASSERT_TRUE(wait_until(
+          [&] { return SafetyRuntime::Clock::now() - sent > std::chrono::milliseconds(20); },
+          std::chrono::seconds(1)));
 
       std::string error;
-      const Held expected = pv ? c.pv : c.mit;
-      EXPECT_EQ(runtime->prepare_protective_hold(error), expected != kNowhere);
+      const std::optional<float> expected = pv ? c.pv_held : c.mit_held;
+      EXPECT_EQ(runtime->prepare_protective_hold(error), expected.has_value());
       EXPECT_EQ(error, c.error);
       std::vector<float> held;
       peer.locked([&](SafetyRuntime&) {
@@ -134,51 +125,16 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItMostLikelyIs) {
           held.push_back(entry.position);
         }
       });
-      switch (expected) {
-        case kFeedback:
-          EXPECT_EQ(held, std::vector<float>{seen});
-          break;
-        case kCommand:
-          EXPECT_EQ(held, std::vector<float>{seen + *c.command_offset});
-          break;
-        case kNowhere:
-          EXPECT_TRUE(held.empty());
-          break;
+      if (expected) {
+        ASSERT_EQ(held.size(), 1U);
+        EXPECT_NEAR(held[0], seen + *expected, 1e-5F);
+      } else {
+        EXPECT_TRUE(held.empty());
       }
       EXPECT_EQ(runtime->motor_presence("left/l-joint1"),
                 c.status == 1 ? TESSIMOR_PRESENCE_PRESENT : TESSIMOR_PRESENCE_FAULTED);
       peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
     }
-  }
-}
-
-// What the runtime cannot bound, it does not guess: stale feedback wins when nothing bounds the
-// motor's speed (an MIT motor without joint configuration) or the feedback's age is unknown.
-TEST(HoldPosition, StaleFeedbackWinsUnlessTheCommandIsProvablyWithinReach) {
-  struct Case {
-    const char* name;
-    std::optional<double> feedback_age_s;
-    std::optional<float> speed_bound;
-    float command;
-    float expected;
-  };
-  // Feedback at 0 rad 0.15 s old, the command sent 0.05 s ago: 0.1 s of driving at 2 rad/s.
-  const std::vector<Case> cases = {
-      {"just within reach", 0.15, 2.0F, 0.19F + kHoldReachMargin, 0.19F + kHoldReachMargin},
-      {"just beyond reach", 0.15, 2.0F, 0.21F + kHoldReachMargin, 0.0F},
-      {"backwards within reach", 0.15, 2.0F, -0.2F, -0.2F},
-      {"no speed bound", 0.15, std::nullopt, 0.1F, 0.0F},
-      {"no feedback age", std::nullopt, 2.0F, 0.1F, 0.0F},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HoldEvidence evidence;
-    evidence.feedback_position = 0.0F;
-    evidence.feedback_age_s = c.feedback_age_s;
-    evidence.command_position = c.command;
-    evidence.command_age_s = 0.05;
-    evidence.speed_bound = c.speed_bound;
-    EXPECT_EQ(protective_hold_position(evidence), c.expected);
   }
 }
 

@@ -106,7 +106,14 @@ void FakeMotorBackend::set_torque(void* motor, float torque) {
 
 void FakeMotorBackend::set_feedback_age(void* motor, std::uint64_t age_ns) {
   std::lock_guard lock(mutex_);
-  motor_locked(motor).age_ns = age_ns;
+  Motor& entry = motor_locked(motor);
+  entry.age_ns = age_ns;
+  entry.decoded_at.reset();
+}
+
+void FakeMotorBackend::set_aging_feedback(void* motor, std::chrono::nanoseconds age) {
+  std::lock_guard lock(mutex_);
+  motor_locked(motor).decoded_at = Clock::now() - age;
 }
 
 void FakeMotorBackend::set_has_feedback(void* motor, bool has_feedback) {
@@ -418,7 +425,12 @@ int FakeMotorBackend::get_feedback_stats(void* motor, TessimorFeedbackStats* sta
   if (!entry.has_feedback) return 0;
   stats->has_feedback = 1;
   stats->feedback_count = entry.feedback_count;
-  stats->age_ns = entry.age_ns;
+  stats->age_ns =
+      entry.decoded_at
+          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           Clock::now() - *entry.decoded_at)
+                                           .count())
+          : entry.age_ns;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,11 @@ class FakeMotorBackend : public MotorBackend {
   void set_position(void* motor, float position);
   void set_velocity(void* motor, float velocity);
   void set_torque(void* motor, float torque);
+  /// The age the motor's feedback reports from now on, whatever the time.
   void set_feedback_age(void* motor, std::uint64_t age_ns);
+  /// The motor's feedback was decoded `age` ago and grows older from now on, as real feedback
+  /// does, until the next `set_feedback_age`.
+  void set_aging_feedback(void* motor, std::chrono::nanoseconds age);
   void set_has_feedback(void* motor, bool has_feedback);
   void set_state_valid(void* motor, bool valid);
   /// CAN ID the motor reports in its feedback (the one given to `add_motor` at first).
@@ -159,6 +164,7 @@ class FakeMotorBackend : public MotorBackend {
     float velocity = 0.0F;
     float torque = 0.0F;
     std::uint64_t age_ns = 1'000'000;
+    std::optional<Clock::time_point> decoded_at;  ///< set: the age grows from this time
     std::uint64_t feedback_count = 1;
     bool has_feedback = true;
     bool state_valid = true;
