@@ -62,6 +62,10 @@ setup_dependencies() {
 # Prefix under which CMake finds Pinocchio, Eigen and Boost.
 pinocchio_prefix() { "$venv_dir/bin/python" -m cmeel cmake 2>/dev/null; }
 
+# Parallel jobs: the CMake and CTest variables when set, else one per core.
+build_jobs() { printf '%s' "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"; }
+test_jobs() { printf '%s' "${CTEST_PARALLEL_LEVEL:-$(nproc)}"; }
+
 # configure_and_build <build dir> <build type> [extra CMake arguments...]
 configure_and_build() {
   local build_dir=$1 build_type=$2 launcher=()
@@ -73,5 +77,5 @@ configure_and_build() {
     -DCMAKE_PREFIX_PATH="$(pinocchio_prefix)" \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$build_dir" --parallel "$(nproc)"
+  cmake --build "$build_dir" --parallel "$(build_jobs)"
 }
