@@ -17,6 +17,19 @@ namespace tessimor::bench {
 /// The spin margin a benchmark runs with.
 enum class Spin { kSleepOnly, kFixed50us, kAdaptive };
 
+/// The benchmark rows' name for `spin`.
+inline const char* spin_name(Spin spin) {
+  switch (spin) {
+    case Spin::kSleepOnly:
+      return "sleep_only";
+    case Spin::kFixed50us:
+      return "spin_50us";
+    case Spin::kAdaptive:
+      break;
+  }
+  return "adaptive";
+}
+
 /// The value MOTOR_DRIVE_LAYER_TX_SPIN_US takes for `spin`; empty: unset.
 inline const char* spin_setting(Spin spin) {
   switch (spin) {

@@ -250,6 +250,35 @@ static int mit_steps(TessimorRuntime* runtime) {
   return 0;
 }
 
+static double monotonic_s(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+/* Recover drives the arms home slowly and prints nothing until it returns, so say so first. */
+static int recover_step(TessimorRuntime* runtime) {
+  double start_s;
+  int code;
+  step("Recover: back to the calibrated zero at 5 % speed, motors disabled");
+  printf("  about 20 s from where this session leaves the arms, with nothing printed meanwhile\n");
+  fflush(stdout);
+  start_s = monotonic_s();
+  code = tessimor_runtime_recover(runtime);
+  if (code != 0) {
+    failed("tessimor_runtime_recover(runtime)", code);
+    /* One late feedback poll aborts the return, and a starved host makes polls late. */
+    if (strstr(tessimor_runtime_last_error(), "fresh feedback is incomplete") != NULL) {
+      fprintf(stderr,
+              "  on a heavily loaded host a late feedback poll ends recover this way: "
+              "retry on a quieter host\n");
+    }
+    return 1;
+  }
+  printf("  recover took %.1f s\n", monotonic_s() - start_s);
+  return print_runtime_state(runtime) != 0 || print_joints(runtime) != 0;
+}
+
 int tessimor_vesko_session(TessimorRuntime* runtime) {
   int32_t mode = 0;
   float ik[14], left[6], right[6];
@@ -283,9 +312,7 @@ int tessimor_vesko_session(TessimorRuntime* runtime) {
 
   if (mit_steps(runtime) != 0) return 1;
 
-  step("Recover: back to the calibrated zero, motors disabled");
-  CALL(tessimor_runtime_recover(runtime));
-  if (print_runtime_state(runtime) != 0 || print_joints(runtime) != 0) return 1;
+  if (recover_step(runtime) != 0) return 1;
 
   step("Disconnect, twice");
   CALL(tessimor_runtime_disconnect(runtime));

@@ -6,8 +6,11 @@
  * hardware. Only the plain C records, enums, opaque handles and functions below cross this
  * boundary.
  *
- * Failures: every function returns a code and sets the calling thread's last-error text, read with
- * tessimor_runtime_last_error(). Records that start with a uint32_t struct_size are accepted only
+ * Failures: every function that returns an int returns a code and sets the calling thread's
+ * last-error text, read with tessimor_runtime_last_error(); tessimor_robot_model_create() sets
+ * the text too and returns its handle, or null. The others set no text:
+ * tessimor_runtime_free(), tessimor_robot_model_free(), tessimor_runtime_last_error() and
+ * tessimor_runtime_abi_version(). Records that start with a uint32_t struct_size are accepted only
  * when the caller has set it to exactly sizeof the record.
  */
 #ifndef TESSIMOR_RUNTIME_H

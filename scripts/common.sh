@@ -62,6 +62,10 @@ setup_dependencies() {
 # Prefix under which CMake finds Pinocchio, Eigen and Boost.
 pinocchio_prefix() { "$venv_dir/bin/python" -m cmeel cmake 2>/dev/null; }
 
+# Parallel jobs: the CMake and CTest variables when set, else one per core.
+build_jobs() { printf '%s' "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"; }
+test_jobs() { printf '%s' "${CTEST_PARALLEL_LEVEL:-$(nproc)}"; }
+
 # configure_and_build <build dir> <build type> [extra CMake arguments...]
 configure_and_build() {
   local build_dir=$1 build_type=$2 launcher=()
@@ -72,6 +76,32 @@ configure_and_build() {
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DCMAKE_PREFIX_PATH="$(pinocchio_prefix)" \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$build_dir" --parallel "$(nproc)"
+    "${launcher[@]}" "$@" >/dev/null || return
+  cmake --build "$build_dir" --parallel "$(build_jobs)"
+}
+
+# build_with_progress <build dir> <build type> [extra CMake arguments...]
+# configure_and_build with its output kept in <build dir>/build.log: only a count of the build's
+# steps is shown, and the whole log when the build fails.
+build_with_progress() {
+  local build_log="$1/build.log"
+  mkdir -p "$1"
+  log "building $1 (log: $build_log)"
+  if ! configure_and_build "$@" 2>&1 | tee "$build_log" | show_build_steps; then
+    cat "$build_log" >&2
+    log "build failed"
+    return 1
+  fi
+  log "build done: $(grep -c '^\[[0-9]*/[0-9]*\] ' "$build_log") steps run"
+}
+
+# Shows a Ninja build's progress on a terminal: one line that rewrites itself.
+show_build_steps() {
+  local line shown=false
+  while IFS= read -r line; do
+    [[ $line =~ ^\[([0-9]+/[0-9]+)\] ]] && [ -t 2 ] || continue
+    printf '\r[%s] building: %s' "$(basename "$0")" "${BASH_REMATCH[1]}" >&2
+    shown=true
+  done
+  if $shown; then printf '\n' >&2; fi
 }

@@ -7,9 +7,11 @@
 // close to that budget, not at twice it.
 //
 // Runs with three spin margins of the pacing bus side by side (bench/pacing_comparison.h): sleep
-// only, the former fixed 50 µs and the adaptive default. process_cpu_us is the whole process's
-// CPU time per period; spin_margin_us the margin the left controller's pacing used at the end
-// (for the adaptive default: what it measured). allocs_per_send and mallocs_per_send count the heap
+// only, the former fixed 50 µs and the adaptive default, each on a quiet host and then on a
+// loaded one (bench/host_load.h, started for each loaded row and joined after it), where sleeps
+// wake late. process_cpu_us is the process's CPU time per period, the load's threads left out;
+// spin_margin_us the margin the left controller's pacing used at the end (for the adaptive
+// default: what it measured). allocs_per_send and mallocs_per_send count the heap
 // allocations of one batch send on the calling thread and on the group's workers (mallocs only
 // outside sanitizer builds); a steady send makes none.
 
@@ -17,9 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "host_load.h"
 #include "pacing_comparison.h"
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_runtime.h"
@@ -70,7 +75,10 @@ VeskoBusOpener watched_opener(test::SimulatedVeskoBuses& buses,
 }
 
 template <typename Command>
-void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin) {
+void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin, bool loaded) {
+  std::optional<bench::HostLoad> load;
+  if (loaded) load.emplace();
+  const auto load_cpu_s = [&] { return load ? load->cpu_s() : 0.0; };
   test::SimulatedVeskoBuses buses(false);
   test::SenderAllocationTally tally;
   // Read by the product's controllers as they are created.
@@ -102,7 +110,7 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin) {
   double worst_skew_us = 0;
   std::uint64_t caller_allocations = 0;
   std::uint64_t caller_mallocs = 0;
-  const double cpu_start_s = bench::process_cpu_s();
+  const double cpu_start_s = bench::process_cpu_s() - load_cpu_s();
   for (auto _ : state) {
     // Outside the measurement: let the previous period's last gap run out and forget its frames.
     std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -129,7 +137,7 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin) {
     total_us += period_us;
     worst_skew_us = std::max(worst_skew_us, std::abs(last_frame_us[0] - last_frame_us[1]));
   }
-  const double cpu_s = bench::process_cpu_s() - cpu_start_s;
+  const double cpu_s = bench::process_cpu_s() - load_cpu_s() - cpu_start_s;
   // Each worker's work after its last frame shows at its first frame of one more send.
   send(backend, product.resources.get(), batch);
   const test::SenderAllocationCounts workers = tally.counts();
@@ -148,27 +156,29 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin) {
   state.counters["mallocs_per_send"] =
       static_cast<double>(caller_mallocs + workers.mallocs) / iterations;
 }
-void period_runs(benchmark::internal::Benchmark* benchmark) {
-  benchmark->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+/// Registers the three spin margins' rows for one command kind, quiet or loaded.
+template <typename Command>
+void register_rows(const std::string& mode, bool loaded) {
+  for (const Spin spin : {Spin::kSleepOnly, Spin::kFixed50us, Spin::kAdaptive}) {
+    const std::string name =
+        "BM_ProductControlPeriod/" + mode + (loaded ? "/loaded/" : "/") + bench::spin_name(spin);
+    benchmark::RegisterBenchmark(name.c_str(), BM_ProductControlPeriod<Command>, Command{}, spin,
+                                 loaded)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(1000);
+  }
 }
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_sleep_only, TessimorPosVelCommand{}, Spin::kSleepOnly)
-    ->Name("BM_ProductControlPeriod/PV/sleep_only")
-    ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_spin_50us, TessimorPosVelCommand{}, Spin::kFixed50us)
-    ->Name("BM_ProductControlPeriod/PV/spin_50us")
-    ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, pv_adaptive, TessimorPosVelCommand{}, Spin::kAdaptive)
-    ->Name("BM_ProductControlPeriod/PV/adaptive")
-    ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_sleep_only, TessimorMitCommand{}, Spin::kSleepOnly)
-    ->Name("BM_ProductControlPeriod/MIT/sleep_only")
-    ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_spin_50us, TessimorMitCommand{}, Spin::kFixed50us)
-    ->Name("BM_ProductControlPeriod/MIT/spin_50us")
-    ->Apply(period_runs);
-BENCHMARK_CAPTURE(BM_ProductControlPeriod, mit_adaptive, TessimorMitCommand{}, Spin::kAdaptive)
-    ->Name("BM_ProductControlPeriod/MIT/adaptive")
-    ->Apply(period_runs);
+
+// Quiet rows first, so that no load from a loaded row lingers into them.
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const bool loaded : {false, true}) {
+    register_rows<TessimorPosVelCommand>("PV", loaded);
+    register_rows<TessimorMitCommand>("MIT", loaded);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace tessimor

@@ -13,8 +13,8 @@ namespace {
 // would stretch every gap by a third. So the sender sleeps until a margin before its slot and
 // spins the rest. A fixed margin either misses the wake-up delay (late frames) or exceeds it
 // (spinning for nothing, more so on a kernel that wakes on time); by default the margin follows
-// the delay measured on this bus's own sleeps (WakeUpDelayEstimate). MOTOR_DRIVE_LAYER_TX_SPIN_US
-// fixes it instead; 0 sleeps only.
+// the delay measured on this bus's own sleeps (WakeUpDelayEstimate), up to the fixed 50 µs.
+// MOTOR_DRIVE_LAYER_TX_SPIN_US fixes it instead; 0 sleeps only.
 
 /// Tells the CPU that this thread busy-waits, so the sibling hyperthread gets the core meanwhile.
 inline void cpu_relax() {

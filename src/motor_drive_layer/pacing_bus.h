@@ -29,7 +29,10 @@ class WakeUpDelayEstimate {
   /// The fixed margin that pacing used before it adapted: where every pacing bus starts.
   static constexpr std::chrono::nanoseconds kInitial{50'000};
   static constexpr std::chrono::nanoseconds kMin{5'000};
-  static constexpr std::chrono::nanoseconds kMax{200'000};
+  /// No more than the fixed margin, so that adapting never spins longer than it did. Wake-ups
+  /// later than that come from a busy host, where a margin that followed them would nearly
+  /// busy-wait the gap and take the core from the very threads that make them late.
+  static constexpr std::chrono::nanoseconds kMax = kInitial;
   static constexpr std::chrono::nanoseconds kStepUp{2'000};
   static constexpr std::chrono::nanoseconds kStepDown{kStepUp / 9};
 

@@ -1,6 +1,6 @@
 # Installs the build tree into a scratch prefix, copies the prefix to another folder, builds the
-# consumer project against the copy and runs both of its programs with no LD_LIBRARY_PATH: the
-# copy must be self-contained. Also checks the run path of the installed library and that every
+# consumer project against the copy, and the consumer once more with the README's pkg-config
+# command line, and runs the programs with no LD_LIBRARY_PATH: the copy must be self-contained. Also checks the run path of the installed library and that every
 # library from the Pinocchio wheel is loaded from the copy, with its licence beside it.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(installed ${WORK_DIR}/prefix)
@@ -38,7 +38,16 @@ run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR
   "-DCMAKE_PREFIX_PATH=${prefix}")
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 
-foreach(program consumer_cmake consumer_pkgconfig)
+# CMake gives the programs above a run path of its own; on the command line it is the README's
+# -Wl,-rpath that lets the program start.
+run_step(${PKG_CONFIG} --cflags --libs tessimor_runtime)
+separate_arguments(pkg_config_flags UNIX_COMMAND "${step_output}")
+run_step(${PKG_CONFIG} --variable=libdir tessimor_runtime)
+string(STRIP "${step_output}" pkg_config_libdir)
+run_step(${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${pkg_config_flags} -Wl,-rpath,${pkg_config_libdir}
+  -o ${WORK_DIR}/build/consumer_command_line)
+
+foreach(program consumer_cmake consumer_pkgconfig consumer_command_line)
   run_step(${WORK_DIR}/build/${program})
   run_step(${LDD} ${WORK_DIR}/build/${program})
   foreach(needed libtessimor_runtime libpinocchio_default libboost_serialization)

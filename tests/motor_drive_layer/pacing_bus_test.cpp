@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "motor_drive_layer/drive_test_support.h"
 
@@ -123,22 +124,17 @@ TEST_F(PacingBusTest, SpinMarginIsAdaptiveUntilSet) {
   EXPECT_EQ(bus_.tx_spin_margin(), WakeUpDelayEstimate::kInitial);
 }
 
-TEST(PacingBusWakeUpDelay, TracksAHighPercentileWithinItsRange) {
+TEST(PacingBusWakeUpDelay, ClimbsFastAndSinksSlowlyWithinItsRange) {
   using Estimate = WakeUpDelayEstimate;
   Estimate estimate;
   EXPECT_EQ(estimate.value(), 50us);
-  // A kernel that wakes on time: the margin sinks to its floor.
   for (int i = 0; i < 1000; ++i) estimate.observe(1us);
-  EXPECT_EQ(estimate.value(), Estimate::kMin);
+  ASSERT_EQ(estimate.value(), Estimate::kMin);
   // A later wake-up raises it by a step, an earlier one lowers it by a ninth of one.
   estimate.observe(45us);
   EXPECT_EQ(estimate.value(), Estimate::kMin + Estimate::kStepUp);
   estimate.observe(1us);
   EXPECT_EQ(estimate.value(), Estimate::kMin + Estimate::kStepUp - Estimate::kStepDown);
-  // Delays of 0, 10, ..., 90 µs in turn: it settles where one in ten is later than it.
-  for (int i = 0; i < 5000; ++i) estimate.observe(std::chrono::microseconds(i % 10 * 10));
-  EXPECT_GE(estimate.value(), 78us);
-  EXPECT_LE(estimate.value(), 92us);
   // A sleep that preemption delayed counts as one late wake-up; never beyond kMax.
   const auto before = estimate.value();
   estimate.observe(10ms);
@@ -150,6 +146,36 @@ TEST(PacingBusWakeUpDelay, TracksAHighPercentileWithinItsRange) {
   EXPECT_EQ(estimate.value(), Estimate::kMax - Estimate::kStepDown);
   for (int i = 0; i < 10'000; ++i) estimate.observe_unslept_wait();
   EXPECT_EQ(estimate.value(), Estimate::kMin);
+}
+
+// Where the margin settles under a repeating pattern of wake-up delays, from its start: where one
+// wake-up in ten is later than it, but never beyond the fixed 50 µs margin, so that it never
+// spins longer than that margin did.
+TEST(PacingBusWakeUpDelay, SettlesWhereOneWakeUpInTenIsLaterUpToTheFixedMargin) {
+  struct Case {
+    const char* host;
+    std::vector<std::chrono::nanoseconds> delays;  ///< observed in turn, over and over
+    std::chrono::nanoseconds low;
+    std::chrono::nanoseconds high;
+  };
+  for (const Case& c : {
+           Case{"a kernel that wakes on time", {1us}, 5us, 5us},
+           Case{"delays of 0, 5, ..., 45 µs",
+                {0us, 5us, 10us, 15us, 20us, 25us, 30us, 35us, 40us, 45us},
+                38us,
+                47us},
+           Case{"delays of 0, 10, ..., 90 µs, one in ten beyond 80 µs",
+                {0us, 10us, 20us, 30us, 40us, 50us, 60us, 70us, 80us, 90us},
+                48us,
+                50us},
+           Case{"a loaded host, where every wake-up is late", {10ms}, 50us, 50us},
+       }) {
+    SCOPED_TRACE(c.host);
+    WakeUpDelayEstimate estimate;
+    for (int i = 0; i < 5000; ++i) estimate.observe(c.delays[i % c.delays.size()]);
+    EXPECT_GE(estimate.value(), c.low);
+    EXPECT_LE(estimate.value(), c.high);
+  }
 }
 
 TEST(PacingBusSlots, AHugeGapSaturatesInsteadOfTurningPacingOff) {
