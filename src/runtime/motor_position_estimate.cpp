@@ -51,10 +51,18 @@ void MotorPositionEstimate::send_mit(double at_s, float position, float velocity
     law_ = Law::kStill;
     return;
   }
+  const double since_s = at_s - command_s_;
+  if (law_ != Law::kMit) {
+    step_speeds_.fill(0.0F);
+  } else if (since_s > 0.0) {
+    std::rotate(step_speeds_.rbegin(), step_speeds_.rbegin() + 1, step_speeds_.rend());
+    step_speeds_[0] = static_cast<float>(std::fabs(position - target_) / since_s);
+  }
   law_ = Law::kMit;
   target_ = position;
   velocity_ = velocity;
   time_constant_s_ = std::max(0.0F, kd) / kp;
+  command_s_ = at_s;
 }
 
 void MotorPositionEstimate::hold_at(double at_s, float position) {
@@ -79,8 +87,11 @@ float MotorPositionEstimate::advanced(double at_s) const {
       position = step_toward(position, target_, velocity_ * remaining_s);
       break;
     case Law::kMit: {
+      // A reference stepped as fast as this for several periods drives the motor that fast too; a
+      // single jump (a far point) is no such evidence.
+      const float stepping = *std::min_element(step_speeds_.begin(), step_speeds_.end());
       const double speed =
-          std::max({kMitReferenceVelocityCap, feedback_speed_, std::fabs(velocity_)});
+          std::max({kMitReferenceVelocityCap, feedback_speed_, std::fabs(velocity_), stepping});
       const double tau = time_constant_s_;
       remaining_s = std::min(remaining_s, kMitHorizonS);
       while (remaining_s > 0.0) {

@@ -5,6 +5,7 @@
 // hold holds the motor there, so that an arm whose replies are lost is held where its commands have
 // taken it, neither where it was last seen nor at a target it was only sent toward.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -57,6 +58,9 @@ class MotorPositionEstimate {
   float target_ = 0.0F;           ///< rad: PV target or MIT reference
   float velocity_ = 0.0F;         ///< rad/s: PV velocity limit (>= 0) or MIT velocity
   float time_constant_s_ = 0.0F;  ///< MIT: kd / kp
+  double command_s_ = 0.0;        ///< MIT: when the command in force went out
+  /// MIT: rad/s of the reference's last steps, newest first.
+  std::array<float, 3> step_speeds_{};
 };
 
 }  // namespace tessimor

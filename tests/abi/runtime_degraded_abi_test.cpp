@@ -508,12 +508,14 @@ INSTANTIATE_TEST_SUITE_P(
         SilentArmCase{"PvFollowLeaderSilent", TESSIMOR_CONTROL_MODE_PV, 0,
                       follow(ordinary_pv(100))},
         SilentArmCase{"MitOrdinaryMove", TESSIMOR_CONTROL_MODE_MIT, 1, ordinary_mit(40)},
-        // The direct gains are soft (kp 15, kd 0.8 on the shoulder) and the commands ask for more
-        // velocity than the reference moves at, so the shoulder runs ahead of its reference; when
-        // DEGRADED quarters that velocity, its inertia carries it on for a while, which a hold
-        // worked out from the gains alone cannot see. It falls short along the path, never on.
+        // DEGRADED quarters the velocity the commands ask for (and the reference's steps and the
+        // torque limits of ordinary moves), and an arm moving fast, or driven by the soft direct
+        // gains, runs on past its slowing reference for a while: its inertia, which a hold worked
+        // out from the gains alone cannot see. It is held short along its path, never further on.
         SilentArmCase{"MitQuinticTrajectory", TESSIMOR_CONTROL_MODE_MIT, 1,
                       quintic_trajectory(TESSIMOR_CONTROL_MODE_MIT), false, 0.6F, 0.25F},
+        SilentArmCase{"MitOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_MIT, 1, ordinary_mit(100),
+                      false, 0.2F, 0.35F},
         SilentArmCase{"MitFollowFollowerSilent", TESSIMOR_CONTROL_MODE_MIT, 1,
                       follow(ordinary_mit(40))},
         SilentArmCase{"MitFollowLeaderSilent", TESSIMOR_CONTROL_MODE_MIT, 0,

@@ -136,6 +136,13 @@ TEST(MotorPositionEstimate, FollowsTheCommandsSentSinceTheLastFeedback) {
       {"MIT: or than the fed-back speed where that is faster",
        feedback(0.0, 0.2F, 5.0F) + mit(-0.1, 0.19, still(1.2F), 0.0F, 8.0F, 0.08F), 0.19,
        0.2F + 0.19F * 5.0F},
+      {"MIT: a reference that steps faster than that is followed as fast",
+       feedback(0.0, 0.0F, 2.0F) + mit(-0.1, 0.19, ramp(5.0), 0.0F, 190.0F, 0.0F), 0.19, 0.94F,
+       0.011F},
+      {"MIT: a single jump of the reference is no such evidence",
+       feedback(0.0, 0.0F, 0.0F) + mit(-0.1, 0.01, still(0.0F), 0.0F, 190.0F, 0.0F) +
+           mit(0.01, 0.19, still(1.2F), 0.0F, 190.0F, 0.0F),
+       0.19, 0.18F * cap},
       {"MIT: that reference is approached, not passed",
        feedback(0.0, 1.1F, 2.0F) + mit(-0.1, 0.19, still(1.2F), 0.0F, 8.0F, 0.08F), 0.19, 1.2F},
       {"MIT without stiffness: the position pulls it nowhere",
