@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,8 +109,8 @@ Joints worst_velocity_error(const std::vector<Reading>& readings, double window_
   return worst;
 }
 
-// The control trace's time and actual columns as readings.
-std::vector<Reading> trace_readings(const std::filesystem::path& path) {
+// The control trace's time and its `kind` columns ("actual" or "planned") as readings.
+std::vector<Reading> trace_readings(const std::filesystem::path& path, const std::string& kind) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
@@ -128,13 +129,36 @@ std::vector<Reading> trace_readings(const std::filesystem::path& path) {
     reading.time_s = std::stod(cells.at(column.at("timestamp_ns"))) * 1e-9;
     for (std::size_t i = 0; i < 14; ++i) {
       const std::string role = (i < 7 ? "l-joint" : "r-joint") + std::to_string(i % 7 + 1);
-      reading.q[i] = std::stof(cells.at(column.at("actual_q_" + role)));
-      reading.dq[i] = std::stof(cells.at(column.at("actual_dq_" + role)));
+      reading.q[i] = std::stof(cells.at(column.at(kind + "_q_" + role)));
+      reading.dq[i] = std::stof(cells.at(column.at(kind + "_dq_" + role)));
     }
     readings.push_back(reading);
   }
   return readings;
 }
+
+// A handle whose runtime writes its control trace to a fresh file of the test's temporary folder.
+class TracedHandle {
+ public:
+  TracedHandle(TessimorControlMode mode, SimulatedVeskoOptions options, const std::string& name)
+      : path_(std::filesystem::path(testing::TempDir()) / (name + ".csv")) {
+    std::filesystem::remove(path_);
+    ::setenv("TESSIMOR_RUNTIME_CONTROL_TRACE", path_.c_str(), 1);
+    handle_.emplace(mode, options);
+    ::unsetenv("TESSIMOR_RUNTIME_CONTROL_TRACE");
+  }
+
+  SimulatedRuntimeHandle& handle() { return *handle_; }
+  /// Disconnects, which writes the trace, and reads its `kind` columns.
+  std::vector<Reading> trace(const std::string& kind) {
+    EXPECT_EQ(tessimor_runtime_disconnect(handle_->get()), 0) << last_error();
+    return trace_readings(path_, kind);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<SimulatedRuntimeHandle> handle_;
+};
 
 // Targets `offset` rad from home on every joint, toward the middle of each joint's range.
 Joints away_from_home(float offset) {
@@ -205,12 +229,8 @@ class ReportedVelocity : public ::testing::TestWithParam<TessimorControlMode> {}
 // records joint by joint.
 TEST_P(ReportedVelocity, IsTheRateOfTheReportedPosition) {
   const TessimorControlMode mode = GetParam();
-  const std::filesystem::path trace = std::filesystem::path(testing::TempDir()) /
-                                      ("velocity_trace_" + std::to_string(mode) + ".csv");
-  std::filesystem::remove(trace);
-  ::setenv("TESSIMOR_RUNTIME_CONTROL_TRACE", trace.c_str(), 1);
-  SimulatedRuntimeHandle handle(mode, kWeighted);
-  ::unsetenv("TESSIMOR_RUNTIME_CONTROL_TRACE");
+  TracedHandle traced(mode, kWeighted, "velocity_trace_" + std::to_string(mode));
+  SimulatedRuntimeHandle& handle = traced.handle();
   handle.enable();
   if (mode == TESSIMOR_CONTROL_MODE_PV) {
     move_home(handle);
@@ -219,14 +239,12 @@ TEST_P(ReportedVelocity, IsTheRateOfTheReportedPosition) {
   }
   wait_still(handle);
 
-  const std::uint64_t id =
-      start_joint_trajectory(handle, mode, standing_positions(handle), away_from_home(0.8F), 2.0);
-  ASSERT_NE(id, 0U);
+  ASSERT_NE(
+      start_joint_trajectory(handle, mode, standing_positions(handle), away_from_home(0.8F), 2.0),
+      0U);
   const std::vector<Reading> readings = record(handle.get(), milliseconds(2200));
-  ASSERT_EQ(tessimor_runtime_disconnect(handle.get()), 0) << last_error();
-
   const Joints state_error = worst_velocity_error(readings, 0.1);
-  const Joints trace_error = worst_velocity_error(trace_readings(trace), 0.1);
+  const Joints trace_error = worst_velocity_error(traced.trace("actual"), 0.1);
   for (std::size_t i = 0; i < 14; ++i) {
     EXPECT_LE(state_error[i], 0.1F) << "product state, joint " << i;
     EXPECT_LE(trace_error[i], 0.1F) << "control trace, joint " << i;
@@ -238,6 +256,43 @@ INSTANTIATE_TEST_SUITE_P(SimulatedProduct, ReportedVelocity,
                          [](const ::testing::TestParamInfo<TessimorControlMode>& info) {
                            return info.param == TESSIMOR_CONTROL_MODE_PV ? "Pv" : "Mit";
                          });
+
+// An MIT joint trajectory at the direct gains, which the product sends with its velocities: while
+// the reference speeds up, where the joint's inertia can only hold it back, no weightless shoulder
+// runs ahead of its reference. (While the reference brakes, the soft gains let it overshoot.)
+TEST(SimulatedProduct, MitTrajectoryShouldersDoNotRunAheadOfTheirReferences) {
+  constexpr double kDurationS = 1.2;
+  TracedHandle traced(TESSIMOR_CONTROL_MODE_MIT, {}, "lead_trace");
+  SimulatedRuntimeHandle& handle = traced.handle();
+  handle.enable();
+  move_home_in_mit(handle, 0.01F);
+  wait_still(handle);
+  const std::uint64_t id =
+      start_joint_trajectory(handle, TESSIMOR_CONTROL_MODE_MIT, standing_positions(handle),
+                             away_from_home(0.8F), kDurationS);
+  ASSERT_NE(id, 0U);
+  ASSERT_TRUE(motion_completes(handle.get(), id));
+  const std::vector<Reading> planned = traced.trace("planned");
+  const std::vector<Reading> actual = traced.trace("actual");
+  ASSERT_EQ(planned.size(), actual.size());
+  double start_s = NAN;
+  float speeding_up = -INFINITY;
+  float braking = -INFINITY;
+  for (std::size_t row = 0; row < planned.size(); ++row) {
+    for (const std::size_t shoulder : {0, 1, 7, 8}) {
+      const float velocity = planned[row].dq[shoulder];
+      if (!(std::fabs(velocity) > 0.1F)) continue;
+      if (std::isnan(start_s)) start_s = planned[row].time_s;
+      const float lead =
+          (actual[row].q[shoulder] - planned[row].q[shoulder]) * (velocity > 0 ? 1.0F : -1.0F);
+      float& largest = planned[row].time_s - start_s < kDurationS / 2 ? speeding_up : braking;
+      largest = std::max(largest, lead);
+    }
+  }
+  RecordProperty("largest_shoulder_lead_speeding_up_rad", std::to_string(speeding_up));
+  RecordProperty("largest_shoulder_lead_braking_rad", std::to_string(braking));
+  EXPECT_LE(speeding_up, 0.01F);
+}
 
 // Gravity compensation started at home, where the arms' weight matters, holds that weight: the
 // arms float where they were.
