@@ -336,7 +336,7 @@ static int recover_step(TessimorRuntime* runtime) {
   double start_s;
   int code;
   step("Recover: back to the calibrated zero at 5 % speed, motors disabled");
-  printf("  about 20 s from where this session leaves the arms, with nothing printed meanwhile\n");
+  printf("  about 7 s from where this session leaves the arms, with nothing printed meanwhile\n");
   fflush(stdout);
   start_s = monotonic_s();
   code = tessimor_runtime_recover(runtime);

@@ -317,6 +317,7 @@ TEST(SimulatedProductWeight, MitHoldSinksByTheGravityTorqueOverItsGains) {
   wait_still(handle);
   const Joints held = read_arms(handle.get()).q;
 
+  std::ostringstream sinks;
   for (unsigned side = 0; side < 2; ++side) {
     const std::vector<MotorSpec> motors = vesko_product_motors(side, false);
     std::array<double, 7> q{};
@@ -329,8 +330,10 @@ TEST(SimulatedProductWeight, MitHoldSinksByTheGravityTorqueOverItsGains) {
       const float friction = motors[j].physics.dry_friction_nm / kVeskoMitDirectKp[j];
       EXPECT_NEAR(sink, expected, 0.1F * std::fabs(expected) + friction + 0.002F)
           << "side " << side << " joint " << j + 1;
+      sinks << (side == 0 ? "l" : "r") << j + 1 << " " << sink << " (" << gravity[j] << " N*m); ";
     }
   }
+  RecordProperty("sinks_rad", sinks.str());
 }
 
 // A PV drive holds its target against the arm's weight.
