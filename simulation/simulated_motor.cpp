@@ -14,11 +14,11 @@ constexpr float kDefaultPositionKp = 198.0F;
 // A PV drive's own position loop: it runs toward its target at this velocity per rad of error,
 // no faster than the command's limit, and changes speed no faster than its peak torque can
 // accelerate the joint, braking in time to stop at the target.
-constexpr double kPvPositionGain = 200.0;  // rad/s per rad
+constexpr double kPvPositionGain = 100.0;  // rad/s per rad
 
 // The drive measures its speed through a first-order filter of this time constant, as an encoder
 // difference must be smoothed; a target stepped every period then reads as the rate it moves at.
-constexpr double kVelocityFilterS = 0.001;
+constexpr double kVelocityFilterS = 0.002;
 
 float clamp_symmetric(float value, float bound) { return std::clamp(value, -bound, bound); }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "abi/runtime_abi.h"
 #include "product/product_cartesian.h"
@@ -141,19 +142,29 @@ inline std::array<float, 14> standing_positions(SimulatedRuntimeHandle& handle) 
   return positions;
 }
 
-/// Starts a quintic joint trajectory of both arms, through the runtime's own seam, from `from` to
-/// `target` (logical rad) in `duration_s`, at once or `queued` behind the running motion; returns
-/// its motion id (0 when refused).
+/// Starts a joint trajectory of both arms through `waypoints` (logical rad, quintic segments),
+/// through the runtime's own seam, at once or `queued` behind the running motion; returns its
+/// motion id (0 when refused).
 inline std::uint64_t start_joint_trajectory(SimulatedRuntimeHandle& handle,
                                             TessimorControlMode mode,
-                                            std::array<float, 14> const& from,
-                                            std::array<float, 14> const& target, double duration_s,
+                                            std::vector<NativeTrajectoryWaypoint> waypoints,
                                             bool queued = false) {
   NativeTrajectoryRequest request;
   request.control_mode = mode;
   request.operation = TESSIMOR_OPERATION_MOVE_POSE;
   request.execution_kind = 0;
   request.joints = product_cartesian_joints(handle.resources());
+  request.waypoints = std::move(waypoints);
+  auto transaction = handle.runtime().begin_command_transaction();
+  return handle.runtime().start_trajectory(std::move(request), transaction, queued, 0);
+}
+
+/// A joint trajectory of both arms at rest from `from` to `target` (logical rad) in `duration_s`.
+inline std::uint64_t start_joint_trajectory(SimulatedRuntimeHandle& handle,
+                                            TessimorControlMode mode,
+                                            std::array<float, 14> const& from,
+                                            std::array<float, 14> const& target, double duration_s,
+                                            bool queued = false) {
   NativeTrajectoryWaypoint start;
   NativeTrajectoryWaypoint end;
   start.positions.assign(from.begin(), from.end());
@@ -163,9 +174,7 @@ inline std::uint64_t start_joint_trajectory(SimulatedRuntimeHandle& handle,
     point->velocities.assign(14, 0.0F);
     point->accelerations.assign(14, 0.0F);
   }
-  request.waypoints = {start, end};
-  auto transaction = handle.runtime().begin_command_transaction();
-  return handle.runtime().start_trajectory(std::move(request), transaction, queued, 0);
+  return start_joint_trajectory(handle, mode, {start, end}, queued);
 }
 
 /// One arm's tool pose through the exported pose query: x, y, z, roll, pitch, yaw.

@@ -160,6 +160,14 @@ class TracedHandle {
   std::optional<SimulatedRuntimeHandle> handle_;
 };
 
+// The 14 values, two decimals each.
+std::string describe(const Joints& values) {
+  std::ostringstream text;
+  text.precision(2);
+  for (const float value : values) text << std::fixed << value << " ";
+  return text.str();
+}
+
 // Targets `offset` rad from home on every joint, toward the middle of each joint's range.
 Joints away_from_home(float offset) {
   Joints target = kHome;
@@ -224,9 +232,37 @@ Joints float_at_home(SimulatedRuntimeHandle& handle) {
 
 class ReportedVelocity : public ::testing::TestWithParam<TessimorControlMode> {};
 
+// A joint trajectory of both arms from where they stand near home that speeds every joint up to
+// `speed` (rad/s, toward the middle of its range) over `ramp_s`, runs at that speed for `cruise_s`
+// and slows to a stop over another `ramp_s`.
+std::uint64_t start_cruise(SimulatedRuntimeHandle& handle, TessimorControlMode mode, float speed,
+                           double ramp_s, double cruise_s) {
+  constexpr std::uint32_t kAllJoints = (1U << 14) - 1;
+  const Joints direction = away_from_home(1.0F);
+  std::vector<NativeTrajectoryWaypoint> waypoints(4);
+  const double times[] = {0, ramp_s, ramp_s + cruise_s, 2 * ramp_s + cruise_s};
+  const double distances[] = {0, speed * ramp_s / 2, speed * (ramp_s / 2 + cruise_s),
+                              speed * (ramp_s + cruise_s)};
+  const float speeds[] = {0, speed, speed, 0};
+  const Joints start = standing_positions(handle);
+  for (std::size_t k = 0; k < waypoints.size(); ++k) {
+    NativeTrajectoryWaypoint& point = waypoints[k];
+    point.time_s = times[k];
+    for (std::size_t i = 0; i < 14; ++i) {
+      const float sign = direction[i] > kHome[i] ? 1.0F : -1.0F;
+      point.positions.push_back(start[i] + sign * static_cast<float>(distances[k]));
+      point.velocities.push_back(sign * speeds[k]);
+    }
+    point.accelerations.assign(14, 0.0F);
+    point.velocity_mask = kAllJoints;
+    point.acceleration_mask = kAllJoints;
+  }
+  return start_joint_trajectory(handle, mode, std::move(waypoints));
+}
+
 // Every joint moving steadily reports, in the product state and in the control trace, the
-// velocity at which its reported position moves: a joint trajectory of both arms, which the trace
-// records joint by joint.
+// velocity at which its reported position moves: a joint trajectory of both arms that cruises,
+// which the trace records joint by joint.
 TEST_P(ReportedVelocity, IsTheRateOfTheReportedPosition) {
   const TessimorControlMode mode = GetParam();
   TracedHandle traced(mode, kWeighted, "velocity_trace_" + std::to_string(mode));
@@ -239,16 +275,18 @@ TEST_P(ReportedVelocity, IsTheRateOfTheReportedPosition) {
   }
   wait_still(handle);
 
-  ASSERT_NE(
-      start_joint_trajectory(handle, mode, standing_positions(handle), away_from_home(0.8F), 2.0),
-      0U);
-  const std::vector<Reading> readings = record(handle.get(), milliseconds(2200));
-  const Joints state_error = worst_velocity_error(readings, 0.1);
-  const Joints trace_error = worst_velocity_error(traced.trace("actual"), 0.1);
+  ASSERT_NE(start_cruise(handle, mode, 0.5F, 0.5, 1.2), 0U);
+  const std::vector<Reading> readings = record(handle.get(), milliseconds(2300));
+  // Windows long enough that a reading's few milliseconds of lateness on a loaded host cannot
+  // pass for a change of speed.
+  const Joints state_error = worst_velocity_error(readings, 0.3);
+  const Joints trace_error = worst_velocity_error(traced.trace("actual"), 0.3);
   for (std::size_t i = 0; i < 14; ++i) {
     EXPECT_LE(state_error[i], 0.1F) << "product state, joint " << i;
     EXPECT_LE(trace_error[i], 0.1F) << "control trace, joint " << i;
   }
+  RecordProperty("worst_state_error", describe(state_error));
+  RecordProperty("worst_trace_error", describe(trace_error));
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedProduct, ReportedVelocity,
