@@ -42,8 +42,8 @@ class ArmWeight {
 // N·m: the gearbox's dry friction of each joint, which holds a standing joint against smaller
 // torques: a disabled arm rests where its weight cannot overcome it, and the feedforward's encoding
 // steps do not let a floating arm creep.
-constexpr std::array<float, kVeskoJointsPerArm> kDryFriction = {0.2F,  0.2F,  0.1F, 0.1F,
-                                                                0.05F, 0.05F, 0.05F};
+constexpr std::array<float, kVeskoJointsPerArm> kDryFriction = {0.1F,  0.1F,  0.05F, 0.05F,
+                                                                0.03F, 0.03F, 0.03F};
 
 std::vector<MotorSpec> vesko_product_motors(unsigned side, bool with_gripper) {
   std::vector<MotorSpec> motors = vesko_arm_motors(with_gripper);
