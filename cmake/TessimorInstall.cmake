@@ -52,6 +52,25 @@ install(FILES ${PROJECT_BINARY_DIR}/tessimor_runtimeConfig.cmake
   ${PROJECT_BINARY_DIR}/tessimor_runtimeConfigVersion.cmake
   DESTINATION ${_package_dir} COMPONENT runtime)
 
+# The pkg-config file finds the prefix from its own folder, <libdir>/pkgconfig, so the installed
+# prefix can be moved; how many levels up the prefix lies follows the library folder's depth (lib,
+# or a multiarch lib/x86_64-linux-gnu). An absolute library folder does not move with the prefix,
+# so the file then names the configured folders as they stand.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TESSIMOR_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
+    "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/+$" "" _pc_to_prefix "${_pc_to_prefix}")
+  set(TESSIMOR_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
+endif()
+foreach(_dir IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(TESSIMOR_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  else()
+    set(TESSIMOR_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tessimor_runtime.pc.in
   ${PROJECT_BINARY_DIR}/tessimor_runtime.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tessimor_runtime.pc

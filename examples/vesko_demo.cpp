@@ -35,9 +35,9 @@ int run_real(bool with_grippers) {
 }
 
 int run_simulated(bool with_grippers) {
-  std::printf("Vesko product on two simulated Damiao buses%s\n",
+  std::printf("Vesko product on two simulated Damiao buses%s; the arms have weight\n",
               with_grippers ? ", with grippers" : "");
-  tessimor::test::SimulatedVeskoBuses buses(with_grippers);
+  tessimor::test::SimulatedVeskoBuses buses({.with_grippers = with_grippers, .with_weight = true});
   TessimorRuntime* runtime = nullptr;
   try {
     runtime = tessimor::abi::wrap_vesko_bundle(

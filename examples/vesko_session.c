@@ -69,15 +69,31 @@ static int read_state(TessimorRuntime* runtime, TessimorProductState* state) {
   return tessimor_runtime_get_state(runtime, state);
 }
 
-static int print_joints(TessimorRuntime* runtime) {
-  TessimorProductState state;
+static void print_arm_joints(const char* label, const float q[14]) {
   int side, j;
-  CALL(read_state(runtime, &state));
   for (side = 0; side < 2; ++side) {
-    printf("  %s joints (rad):", side == 0 ? "left " : "right");
-    for (j = 0; j < 7; ++j) printf(" %7.3f", state.arms[side].position[j]);
+    printf("  %s%s joints (rad):", label, side == 0 ? "left " : "right");
+    for (j = 0; j < 7; ++j) printf(" %7.3f", q[7 * side + j]);
     printf("\n");
   }
+}
+
+/* The 14 joint positions (rad) of the latest feedback. */
+static int read_joints(TessimorRuntime* runtime, float q[14]) {
+  TessimorProductState state;
+  int i;
+  CALL(read_state(runtime, &state));
+  for (i = 0; i < 14; ++i) q[i] = state.arms[i / 7].position[i % 7];
+  return 0;
+}
+
+static int print_joints(TessimorRuntime* runtime) {
+  TessimorProductState state;
+  float q[14];
+  int i;
+  CALL(read_state(runtime, &state));
+  for (i = 0; i < 14; ++i) q[i] = state.arms[i / 7].position[i % 7];
+  print_arm_joints("", q);
   if (state.with_grippers) {
     printf("  gripper openings: left %.0f, right %.0f\n", state.gripper_opening[0],
            state.gripper_opening[1]);
@@ -110,21 +126,45 @@ static int print_poses(TessimorRuntime* runtime) {
   return 0;
 }
 
-/* Waits until every joint is within 5 mrad of target, for at most timeout_ms. */
-static int wait_for_joints(TessimorRuntime* runtime, const float target[14], long timeout_ms) {
-  TessimorProductState state;
+/* Waits until every joint is within tolerance (rad) of target, for at most timeout_ms. */
+static int wait_for_joints(TessimorRuntime* runtime, const float target[14], float tolerance,
+                           long timeout_ms) {
+  float q[14];
   long waited;
   int i;
   for (waited = 0; waited <= timeout_ms; waited += 20) {
     int arrived = 1;
-    CALL(read_state(runtime, &state));
+    if (read_joints(runtime, q) != 0) return 1;
     for (i = 0; i < 14; ++i) {
-      if (!(fabsf(state.arms[i / 7].position[i % 7] - target[i]) < 0.005f)) arrived = 0;
+      if (!(fabsf(q[i] - target[i]) < tolerance)) arrived = 0;
     }
     if (arrived) return 0;
     sleep_ms(20);
   }
   fprintf(stderr, "  the joints did not reach their targets in %ld ms\n", timeout_ms);
+  return 1;
+}
+
+/* Waits until no joint has moved faster than 0.01 rad/s for half a second, for at most
+ * timeout_ms, and says how long that took. */
+static int wait_until_still(TessimorRuntime* runtime, long timeout_ms) {
+  TessimorProductState state;
+  long waited, still_ms = 0;
+  int i;
+  for (waited = 0; waited <= timeout_ms; waited += 20) {
+    int moving = 0;
+    CALL(read_state(runtime, &state));
+    for (i = 0; i < 14; ++i) {
+      if (!(fabsf(state.arms[i / 7].velocity[i % 7]) < 0.01f)) moving = 1;
+    }
+    still_ms = moving ? 0 : still_ms + 20;
+    if (still_ms >= 500) {
+      printf("  the arms came to rest after %.1f s\n", (double)waited / 1000.0);
+      return print_joints(runtime);
+    }
+    sleep_ms(20);
+  }
+  fprintf(stderr, "  the arms did not come to rest in %ld ms\n", timeout_ms);
   return 1;
 }
 
@@ -213,16 +253,61 @@ static int gripper_step(TessimorRuntime* runtime) {
   return print_joints(runtime);
 }
 
-/* Follow and gravity compensation start from the hold that enable installs. */
+/* The arms' largest joint drift (rad) between two readings, and which joint it is. */
+static float largest_drift(const float before[14], const float after[14], int* joint) {
+  float largest = 0.0f;
+  int i;
+  *joint = 0;
+  for (i = 0; i < 14; ++i) {
+    if (fabsf(after[i] - before[i]) > largest) {
+      largest = fabsf(after[i] - before[i]);
+      *joint = i;
+    }
+  }
+  return largest;
+}
+
+static int gravity_step(TessimorRuntime* runtime) {
+  TessimorGravityCompensationStatus gravity;
+  float before[14], after[14];
+  int joint;
+  float drift;
+
+  step("Gravity compensation: the arms float where they are");
+  if (read_joints(runtime, before) != 0) return 1;
+  CALL(tessimor_runtime_start_gravity_compensation(runtime, NULL));
+  sleep_ms(1000);
+  memset(&gravity, 0, sizeof(gravity));
+  gravity.struct_size = sizeof(gravity);
+  CALL(tessimor_runtime_get_gravity_compensation_status(runtime, &gravity));
+  if (read_joints(runtime, after) != 0) return 1;
+  CALL(tessimor_runtime_stop_gravity_compensation(runtime));
+  printf("  active %u, phase %u, %llu control cycles, left joint 2 feedforward %.2f N*m\n",
+         (unsigned)gravity.active, (unsigned)gravity.phase,
+         (unsigned long long)gravity.control_cycles, gravity.feedforward_torque[1]);
+  print_arm_joints("before ", before);
+  print_arm_joints("after  ", after);
+  drift = largest_drift(before, after, &joint);
+  printf("  largest drift %.4f rad (%s joint %d)\n", drift, joint < 7 ? "left" : "right",
+         joint % 7 + 1);
+  return print_runtime_state(runtime);
+}
+
+/* Disabled, the arms hang by their weight, so MIT starts by bringing them home again; follow
+ * and gravity compensation then start where the arms' weight matters. */
 static int mit_steps(TessimorRuntime* runtime) {
   TessimorBimanualFollowStatus follow;
-  TessimorGravityCompensationStatus gravity;
 
-  step("MIT mode: disable, configure, enable");
+  step("MIT mode: disable, let the arms come to rest, configure, enable");
   CALL(tessimor_runtime_disable(runtime));
+  if (wait_until_still(runtime, 30000) != 0) return 1;
   CALL(tessimor_runtime_configure_mode(runtime, TESSIMOR_CONTROL_MODE_MIT));
   CALL(tessimor_runtime_enable(runtime));
   if (print_runtime_state(runtime) != 0) return 1;
+
+  step("MIT joint move back to the home position at 40 % speed");
+  CALL(tessimor_runtime_set_joint_mit_fast_with_speed(runtime, kHome, 14, 40.0f));
+  if (wait_for_joints(runtime, kHome, 0.05f, 20000) != 0 || print_joints(runtime) != 0) return 1;
 
   step("Bimanual follow: the right arm mirrors the left");
   CALL(tessimor_runtime_start_bimanual_follow(runtime, TESSIMOR_ROBOT_SIDE_LEFT));
@@ -235,17 +320,7 @@ static int mit_steps(TessimorRuntime* runtime) {
          (unsigned long long)follow.control_cycles, follow.max_tracking_error);
   CALL(tessimor_runtime_stop_bimanual_follow(runtime));
 
-  step("Gravity compensation: the arms float");
-  CALL(tessimor_runtime_start_gravity_compensation(runtime, NULL));
-  sleep_ms(1000);
-  memset(&gravity, 0, sizeof(gravity));
-  gravity.struct_size = sizeof(gravity);
-  CALL(tessimor_runtime_get_gravity_compensation_status(runtime, &gravity));
-  printf("  active %u, phase %u, %llu control cycles, left joint 2 feedforward %.2f N*m\n",
-         (unsigned)gravity.active, (unsigned)gravity.phase,
-         (unsigned long long)gravity.control_cycles, gravity.feedforward_torque[1]);
-  CALL(tessimor_runtime_stop_gravity_compensation(runtime));
-  if (print_runtime_state(runtime) != 0) return 1;
+  if (gravity_step(runtime) != 0) return 1;
   CALL(tessimor_runtime_disable(runtime));
   return 0;
 }
@@ -261,7 +336,7 @@ static int recover_step(TessimorRuntime* runtime) {
   double start_s;
   int code;
   step("Recover: back to the calibrated zero at 5 % speed, motors disabled");
-  printf("  about 20 s from where this session leaves the arms, with nothing printed meanwhile\n");
+  printf("  about 7 s from where this session leaves the arms, with nothing printed meanwhile\n");
   fflush(stdout);
   start_s = monotonic_s();
   code = tessimor_runtime_recover(runtime);
@@ -298,7 +373,7 @@ int tessimor_vesko_session(TessimorRuntime* runtime) {
 
   step("Joint move to the home position at 60 % speed");
   CALL(tessimor_runtime_set_joint_pv(runtime, kHome, 14, 60.0f));
-  if (wait_for_joints(runtime, kHome, 20000) != 0) return 1;
+  if (wait_for_joints(runtime, kHome, 0.005f, 20000) != 0) return 1;
   if (print_joints(runtime) != 0 || print_poses(runtime) != 0) return 1;
 
   if (cartesian_steps(runtime) != 0 || gripper_step(runtime) != 0) return 1;

@@ -11,6 +11,15 @@ namespace {
 // that connecting in PV mode needs no write unless a test asks for one.
 constexpr float kDefaultPositionKp = 198.0F;
 
+// A PV drive's own position loop: it runs toward its target at this velocity per rad of error,
+// no faster than the command's limit, and changes speed no faster than its peak torque can
+// accelerate the joint, braking in time to stop at the target.
+constexpr double kPvPositionGain = 100.0;  // rad/s per rad
+
+// The drive measures its speed through a first-order filter of this time constant, as an encoder
+// difference must be smoothed; a target stepped every period then reads as the rate it moves at.
+constexpr double kVelocityFilterS = 0.002;
+
 float clamp_symmetric(float value, float bound) { return std::clamp(value, -bound, bound); }
 
 }  // namespace
@@ -18,7 +27,8 @@ float clamp_symmetric(float value, float bound) { return std::clamp(value, -boun
 void check_motor_physics(const MotorPhysics& physics) {
   if (!(physics.inertia_kg_m2 > 0) || !std::isfinite(physics.inertia_kg_m2) ||
       !(physics.viscous_friction_nm_s >= 0) || !std::isfinite(physics.viscous_friction_nm_s) ||
-      !(physics.max_speed_rad_s >= 0) || !std::isfinite(physics.max_speed_rad_s)) {
+      !(physics.max_speed_rad_s >= 0) || !std::isfinite(physics.max_speed_rad_s) ||
+      !(physics.dry_friction_nm >= 0) || !std::isfinite(physics.dry_friction_nm)) {
     throw std::invalid_argument(
         "simulated motor physics need a finite positive inertia, friction and speed bound");
   }
@@ -30,6 +40,13 @@ SimulatedMotor::SimulatedMotor(const MotorSpec& motor_spec, ControlMode initial_
   const std::optional<MotorModelRanges> ranges = motor_model_ranges(motor_spec.model);
   if (!ranges) throw std::invalid_argument("unknown simulated motor model: " + motor_spec.model);
   check_motor_physics(motor_spec.physics);
+  const auto finite_positive = [](float value) { return std::isfinite(value) && value > 0; };
+  if (!finite_positive(motor_spec.velocity_factor) || !finite_positive(motor_spec.torque_factor)) {
+    throw std::invalid_argument("simulated motor unit factors must be finite and positive");
+  }
+  if (!(motor_spec.lower_stop < motor_spec.upper_stop)) {
+    throw std::invalid_argument("simulated motor stops must leave room between them");
+  }
   ranges_ = *ranges;
   knobs_.physics = motor_spec.physics;
   knobs_.fault_survives_disable = fault_survives_disable;
@@ -52,15 +69,19 @@ ControlMode SimulatedMotor::mode() const {
 }
 
 float SimulatedMotor::speed_bound() const {
-  const float model_bound = ranges_.velocity_max;
+  const float model_bound = ranges_.velocity_max / spec_.velocity_factor;
   const float knob = knobs_.physics.max_speed_rad_s;
   return knob > 0 && knob < model_bound ? knob : model_bound;
 }
 
+float SimulatedMotor::torque_bound() const { return ranges_.torque_max / spec_.torque_factor; }
+
 void SimulatedMotor::hold_here() {
   velocity_ = 0;
+  measured_velocity_ = 0;
+  free_velocity_ = 0;
   mit_ = MitSetpoint{position_, 0, 0, 0, 0};
-  pos_vel_ = KinematicTarget{position_, 0, ranges_.torque_max};
+  pos_vel_ = KinematicTarget{position_, 0, torque_bound()};
   commanded_velocity_ = 0;
   force_pos_ = KinematicTarget{position_, 0, 0};
 }
@@ -125,12 +146,12 @@ void SimulatedMotor::accept_motion_command(const HostCommand& command) {
   // A drive only follows commands of the mode it is in, and only while it is enabled; other
   // commands are still answered with feedback by the caller.
   if (!enabled_) return;
-  const float torque_max = ranges_.torque_max;
+  const float torque_max = torque_bound();
   switch (command.kind) {
     case HostFrameKind::kMit:
       if (mode() != ControlMode::kMit) return;
-      mit_ =
-          MitSetpoint{command.position, command.velocity, command.kp, command.kd, command.torque};
+      mit_ = MitSetpoint{command.position, command.velocity / spec_.velocity_factor, command.kp,
+                         command.kd, command.torque / spec_.torque_factor};
       // The reply to this very frame already reports what the drive now applies.
       applied_torque_ = mit_torque(velocity_);
       return;
@@ -193,9 +214,10 @@ void SimulatedMotor::set_register(std::uint8_t number, const std::array<std::uin
 }
 
 damiao::CanFrame SimulatedMotor::feedback_frame() {
-  const std::array<std::uint8_t, 8> payload =
-      encode_feedback_payload(spec_.motor_id, status(), position_, velocity_, applied_torque_,
-                              knobs_.mos_temperature_c, knobs_.rotor_temperature_c, ranges_);
+  const std::array<std::uint8_t, 8> payload = encode_feedback_payload(
+      spec_.motor_id, status(), position_, measured_velocity_ * spec_.velocity_factor,
+      applied_torque_ * spec_.torque_factor, knobs_.mos_temperature_c, knobs_.rotor_temperature_c,
+      ranges_);
   return reply_frame(payload);
 }
 
@@ -228,25 +250,29 @@ damiao::CanFrame SimulatedMotor::reply_frame(const std::array<std::uint8_t, 8>& 
   return frame;
 }
 
-void SimulatedMotor::step(double dt_s) {
+void SimulatedMotor::step(double dt_s, float load_nm) {
+  step_drive(dt_s, load_nm);
+  measured_velocity_ +=
+      static_cast<float>((velocity_ - measured_velocity_) * dt_s / (kVelocityFilterS + dt_s));
+}
+
+void SimulatedMotor::step_drive(double dt_s, float load_nm) {
   if (!enabled_) {
-    velocity_ = knobs_.drift_rad_s;
-    position_ += static_cast<float>(knobs_.drift_rad_s * dt_s);
-    applied_torque_ = 0;
+    step_free(dt_s, load_nm);
     return;
   }
   switch (mode()) {
     case ControlMode::kMit:
-      step_mit(dt_s);
+      step_mit(dt_s, load_nm);
       break;
     case ControlMode::kPosVel:
-      step_toward(pos_vel_, dt_s);
+      step_pos_vel(dt_s, load_nm);
       break;
     case ControlMode::kVel:
-      step_velocity(dt_s);
+      step_velocity(dt_s, load_nm);
       break;
     case ControlMode::kForcePos:
-      step_toward(force_pos_, dt_s);
+      step_toward(force_pos_, dt_s, load_nm);
       break;
     default:  // a mode number the drive does not have: it applies nothing
       velocity_ = 0;
@@ -255,31 +281,53 @@ void SimulatedMotor::step(double dt_s) {
   }
 }
 
-void SimulatedMotor::step_mit(double dt_s) {
+void SimulatedMotor::step_free(double dt_s, float load_nm) {
+  // Without its drive the joint moves under its load and friction alone (an arm without brakes
+  // falls), plus the drift knob.
+  const MotorPhysics& physics = knobs_.physics;
+  const double h_over_j = dt_s / physics.inertia_kg_m2;
+  const double damping = 1.0 + h_over_j * physics.viscous_friction_nm_s;
+  free_velocity_ = static_cast<float>(
+      with_dry_friction((free_velocity_ + h_over_j * load_nm) / damping, h_over_j / damping));
+  const float previous = position_;
+  velocity_ = knobs_.drift_rad_s + free_velocity_;
+  position_ += static_cast<float>(velocity_ * dt_s);
+  applied_torque_ = 0;
+  if (stop_on_barriers(previous)) {
+    velocity_ = 0;
+    free_velocity_ = 0;
+  }
+}
+
+void SimulatedMotor::step_mit(double dt_s, float load_nm) {
   // Semi-implicit Euler with the spring, damper and friction taken at the new velocity: stable
   // for any gains and inertia, so the step only sets accuracy, never whether the joint flies.
   const double h = dt_s;
   const double h_over_j = h / knobs_.physics.inertia_kg_m2;
   const double friction = knobs_.physics.viscous_friction_nm_s;
-  const double external = knobs_.external_torque_nm;
+  const double external = static_cast<double>(knobs_.external_torque_nm) + load_nm;
   const double p = position_;
   const double v = velocity_;
   const MitSetpoint& s = mit_;
-  double v1 = (v + h_over_j * (s.kp * (s.position - p) + s.kd * s.velocity + s.torque + external)) /
-              (1.0 + h_over_j * (s.kp * h + s.kd + friction));
+  const double gained = 1.0 + h_over_j * (s.kp * h + s.kd + friction);
+  double v1 = with_dry_friction(
+      (v + h_over_j * (s.kp * (s.position - p) + s.kd * s.velocity + s.torque + external)) / gained,
+      h_over_j / gained);
   double torque = s.kp * (s.position - p - h * v1) + s.kd * (s.velocity - v1) + s.torque;
-  if (torque > ranges_.torque_max || torque < ranges_.torque_min) {
+  const double bound = torque_bound();
+  if (torque > bound || torque < -bound) {
     // The drive saturates: the joint then sees the limit torque, not the gains' demand.
-    torque = std::clamp<double>(torque, ranges_.torque_min, ranges_.torque_max);
-    v1 = (v + h_over_j * (torque + external)) / (1.0 + h_over_j * friction);
+    torque = std::clamp(torque, -bound, bound);
+    const double damped = 1.0 + h_over_j * friction;
+    v1 = with_dry_friction((v + h_over_j * (torque + external)) / damped, h_over_j / damped);
   }
-  const float bound = speed_bound();
-  v1 = std::clamp<double>(v1, -bound, bound);
+  const double speed = speed_bound();
+  v1 = std::clamp(v1, -speed, speed);
   const float previous = position_;
   position_ = static_cast<float>(p + h * v1);
   velocity_ = static_cast<float>(v1);
   applied_torque_ = static_cast<float>(torque);
-  if (stop_on_obstacle(previous)) {
+  if (stop_on_barriers(previous)) {
     // Pressed against the stop the joint stands still, so the drive's torque is what its
     // gains demand at the stop with zero velocity.
     velocity_ = 0;
@@ -287,15 +335,48 @@ void SimulatedMotor::step_mit(double dt_s) {
   }
 }
 
+double SimulatedMotor::with_dry_friction(double velocity, double impulse_per_nm) const {
+  // The friction's impulse over the step, taken implicitly: it stops the joint rather than
+  // reverse it, and a joint it stops stays stuck until the other torques overcome it.
+  const double stop = impulse_per_nm * knobs_.physics.dry_friction_nm;
+  return std::fabs(velocity) <= stop ? 0.0 : velocity - std::copysign(stop, velocity);
+}
+
 float SimulatedMotor::mit_torque(float velocity) const {
   const double torque = mit_.kp * (static_cast<double>(mit_.position) - position_) +
                         mit_.kd * (static_cast<double>(mit_.velocity) - velocity) + mit_.torque;
-  return static_cast<float>(std::clamp<double>(torque, ranges_.torque_min, ranges_.torque_max));
+  return clamp_symmetric(static_cast<float>(torque), torque_bound());
 }
 
-void SimulatedMotor::step_toward(const KinematicTarget& target, double dt_s) {
+void SimulatedMotor::step_pos_vel(double dt_s, float load_nm) {
+  const KinematicTarget& target = pos_vel_;
+  const double remaining = static_cast<double>(target.position) - position_;
+  const double distance = std::fabs(remaining);
+  const double acceleration = torque_bound() / knobs_.physics.inertia_kg_m2;
+  const double wanted_speed =
+      std::min({kPvPositionGain * distance, std::sqrt(2.0 * acceleration * distance),
+                static_cast<double>(target.speed)});
+  const double change = acceleration * dt_s;
+  const double velocity =
+      velocity_ + std::clamp(std::copysign(wanted_speed, remaining) - velocity_, -change, change);
+  const float previous = position_;
+  const float previous_velocity = velocity_;
+  position_ = static_cast<float>(position_ + velocity * dt_s);
+  velocity_ = static_cast<float>(velocity);
+  // The drive's torque accelerates the joint, overcomes its friction and holds the load.
+  const double moving = knobs_.physics.inertia_kg_m2 * (velocity_ - previous_velocity) / dt_s +
+                        knobs_.physics.viscous_friction_nm_s * velocity_;
+  applied_torque_ =
+      clamp_symmetric(static_cast<float>(moving) + held_load(load_nm), target.torque_limit);
+  if (stop_on_barriers(previous)) {
+    velocity_ = 0;
+    applied_torque_ = remaining > 0 ? target.torque_limit : -target.torque_limit;
+  }
+}
+
+void SimulatedMotor::step_toward(const KinematicTarget& target, double dt_s, float load_nm) {
   const float remaining = target.position - position_;
-  applied_torque_ = clamp_symmetric(-knobs_.external_torque_nm, target.torque_limit);
+  applied_torque_ = clamp_symmetric(held_load(load_nm), target.torque_limit);
   if (remaining == 0 || !(target.speed > 0)) {
     velocity_ = 0;
     return;
@@ -310,31 +391,44 @@ void SimulatedMotor::step_toward(const KinematicTarget& target, double dt_s) {
     position_ += static_cast<float>(direction * reach);
     velocity_ = direction * target.speed;
   }
-  if (stop_on_obstacle(previous)) {
+  if (stop_on_barriers(previous)) {
     velocity_ = 0;
     applied_torque_ = direction * target.torque_limit;
   }
 }
 
-void SimulatedMotor::step_velocity(double dt_s) {
+void SimulatedMotor::step_velocity(double dt_s, float load_nm) {
   const float previous = position_;
   position_ += static_cast<float>(commanded_velocity_ * dt_s);
   velocity_ = commanded_velocity_;
-  applied_torque_ = clamp_symmetric(-knobs_.external_torque_nm, ranges_.torque_max);
-  if (stop_on_obstacle(previous)) {
+  applied_torque_ = clamp_symmetric(held_load(load_nm), torque_bound());
+  if (stop_on_barriers(previous)) {
     velocity_ = 0;
-    applied_torque_ = commanded_velocity_ > 0 ? ranges_.torque_max : -ranges_.torque_max;
+    applied_torque_ = commanded_velocity_ > 0 ? torque_bound() : -torque_bound();
   }
 }
 
-bool SimulatedMotor::stop_on_obstacle(float previous_position) {
-  if (!knobs_.obstacle) return false;
+float SimulatedMotor::held_load(float load_nm) const {
+  return -(knobs_.external_torque_nm + load_nm);
+}
+
+bool SimulatedMotor::stop_on_barriers(float previous_position) {
+  bool stopped = false;
+  // A motor placed beyond a stop may move back but no further out.
+  if (position_ > spec_.upper_stop && position_ > previous_position) {
+    position_ = std::max(previous_position, spec_.upper_stop);
+    stopped = true;
+  } else if (position_ < spec_.lower_stop && position_ < previous_position) {
+    position_ = std::min(previous_position, spec_.lower_stop);
+    stopped = true;
+  }
+  if (!knobs_.obstacle) return stopped;
   const float stop = knobs_.obstacle->position;
   const bool crossed = knobs_.obstacle->blocks_increasing
                            ? previous_position <= stop && position_ > stop
                            : previous_position >= stop && position_ < stop;
   if (crossed) position_ = stop;
-  return crossed;
+  return stopped || crossed;
 }
 
 SimulatedMotorSnapshot SimulatedMotor::snapshot() const {
@@ -347,8 +441,8 @@ SimulatedMotorSnapshot SimulatedMotor::snapshot() const {
   snapshot.status = status();
   snapshot.control_mode = static_cast<std::uint32_t>(mode());
   snapshot.position = position_;
-  snapshot.velocity = velocity_;
-  snapshot.torque = applied_torque_;
+  snapshot.velocity = measured_velocity_ * spec_.velocity_factor;
+  snapshot.torque = applied_torque_ * spec_.torque_factor;
   snapshot.mos_temperature_c = knobs_.mos_temperature_c;
   snapshot.rotor_temperature_c = knobs_.rotor_temperature_c;
   snapshot.store_count = store_count_;
@@ -370,6 +464,8 @@ void SimulatedMotor::set_fault_status(std::uint8_t status) {
   fault_status_ = status;
   enabled_ = false;
   velocity_ = 0;
+  measured_velocity_ = 0;
+  free_velocity_ = 0;
 }
 
 void SimulatedMotor::disable_self() { enabled_ = false; }

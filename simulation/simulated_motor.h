@@ -25,10 +25,13 @@ struct MotorPhysics {
   float inertia_kg_m2 = 0.05F;         ///< > 0
   float viscous_friction_nm_s = 0.2F;  ///< N·m per rad/s, ≥ 0
   float max_speed_rad_s = 0;           ///< speed bound; 0 or above the model's: the model's
+  /// N·m, ≥ 0: dry friction of the gearbox; a joint that stands stays standing under any smaller
+  /// torque. A PV or velocity drive overcomes it unseen.
+  float dry_friction_nm = 0;
 };
 
-/// Throws std::invalid_argument unless the inertia is positive and friction and speed bound
-/// are at least 0, all finite.
+/// Throws std::invalid_argument unless the inertia is positive and the frictions and speed
+/// bound are at least 0, all finite.
 void check_motor_physics(const MotorPhysics& physics);
 
 /// One motor of a channel.
@@ -37,6 +40,14 @@ struct MotorSpec {
   std::uint16_t feedback_id = 0;
   std::string model;  ///< "4310", "4340P" or "8009"
   MotorPhysics physics{};
+  /// The drive's native units per unit of its own speed and torque: the velocity and torque
+  /// fields of MIT commands and of feedback carry its speed (rad/s) and torque (N·m) times
+  /// these. Plain-float fields (PV, velocity and force-position commands) are its own units.
+  float velocity_factor = 1.0F;
+  float torque_factor = 1.0F;
+  /// The mechanism's hard stops (rad): no drive, load or fall moves the motor past them.
+  float lower_stop = -std::numeric_limits<float>::infinity();
+  float upper_stop = std::numeric_limits<float>::infinity();
 };
 
 /// A one-sided stop in the motor's path, such as an object between the gripper's jaws: the
@@ -87,7 +98,8 @@ struct MotorKnobs {
 };
 
 /// A motor's state as a test sees it. Position, velocity and torque are the values the
-/// motor reports (position relative to its zero; torque the one its drive applies).
+/// motor reports (position relative to its zero; velocity and torque in its native units,
+/// torque the one its drive applies).
 struct SimulatedMotorSnapshot {
   std::uint16_t motor_id = 0;
   std::uint16_t feedback_id = 0;
@@ -107,19 +119,23 @@ struct SimulatedMotorSnapshot {
 
 class SimulatedMotor {
  public:
-  /// Throws std::invalid_argument for a model that is not in the model table or bad physics.
+  /// Throws std::invalid_argument for a model that is not in the model table, bad physics,
+  /// factors that are not finite and positive, or stops that leave no room between them.
   SimulatedMotor(const MotorSpec& motor_spec, ControlMode initial_mode,
                  bool fault_survives_disable);
 
   std::uint16_t motor_id() const { return spec_.motor_id; }
+  /// rad, relative to its zero.
+  float position() const { return position_; }
   const MotorModelRanges& ranges() const { return ranges_; }
 
   /// Acts on one host frame addressed to this motor and returns its reply, if it sends one.
   /// Presence is the caller's business; the reply form is applied here.
   std::optional<damiao::CanFrame> handle(const HostCommand& command);
 
-  /// Advances the motion by `dt_s` seconds (one fixed sub-step).
-  void step(double dt_s);
+  /// Advances the motion by `dt_s` seconds (one fixed sub-step) under `load_nm`, the torque
+  /// (N·m, its own units) the mechanism puts on the motor, such as the arm's weight.
+  void step(double dt_s, float load_nm = 0.0F);
 
   MotorKnobs& knobs() { return knobs_; }
   SimulatedMotorSnapshot snapshot() const;
@@ -141,6 +157,7 @@ class SimulatedMotor {
   void set_register(std::uint8_t number, const std::array<std::uint8_t, 4>& value);
 
  private:
+  // In the drive's own units: rad, rad/s, N·m.
   struct MitSetpoint {
     float position = 0, velocity = 0, kp = 0, kd = 0, torque = 0;
   };
@@ -152,20 +169,31 @@ class SimulatedMotor {
 
   std::uint8_t status() const;
   ControlMode mode() const;
+  // The largest speed (rad/s) and torque (N·m) of the drive, in its own units.
   float speed_bound() const;
+  float torque_bound() const;
   void hold_here();
   void accept_motion_command(const HostCommand& command);
   std::array<std::uint8_t, 4> write_register(std::uint8_t number,
                                              const std::array<std::uint8_t, 4>& value);
   damiao::CanFrame feedback_frame();
   damiao::CanFrame reply_frame(const std::array<std::uint8_t, 8>& payload);
-  void step_mit(double dt_s);
+  // The motion of one sub-step under the drive's mode, or without it while disabled.
+  void step_drive(double dt_s, float load_nm);
+  void step_free(double dt_s, float load_nm);
+  void step_mit(double dt_s, float load_nm);
+  // `velocity` (rad/s), the step's new velocity without dry friction, less what the dry friction
+  // takes over the step; `impulse_per_nm` is the velocity one N·m changes over it.
+  double with_dry_friction(double velocity, double impulse_per_nm) const;
   // The MIT torque the drive applies at the present position moving at `velocity`, saturated.
   float mit_torque(float velocity) const;
-  void step_toward(const KinematicTarget& target, double dt_s);
-  void step_velocity(double dt_s);
-  // Stops the motion on the obstacle; true when it blocked this step.
-  bool stop_on_obstacle(float previous_position);
+  void step_pos_vel(double dt_s, float load_nm);
+  void step_toward(const KinematicTarget& target, double dt_s, float load_nm);
+  void step_velocity(double dt_s, float load_nm);
+  // The torque (N·m) a drive applies to hold its motion against `load_nm` and the hand.
+  float held_load(float load_nm) const;
+  // Stops the motion on a mechanical stop or the obstacle; true when one held it this step.
+  bool stop_on_barriers(float previous_position);
 
   MotorSpec spec_;
   MotorModelRanges ranges_;
@@ -175,7 +203,10 @@ class SimulatedMotor {
   std::uint8_t fault_status_ = 0;  // 0: no drive fault
   float position_ = 0;
   float velocity_ = 0;
-  float applied_torque_ = 0;
+  float measured_velocity_ = 0;  // rad/s: the speed the drive reports, filtered
+  float applied_torque_ = 0;     // N·m, own units
+  // rad/s: the motion a disabled motor's load and friction give it, on top of its drift.
+  float free_velocity_ = 0;
   MitSetpoint mit_;
   KinematicTarget pos_vel_;
   float commanded_velocity_ = 0;

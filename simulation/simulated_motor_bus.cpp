@@ -49,6 +49,7 @@ bool SimulatedMotorBus::InjectedFailure::take() {
 SimulatedMotorBus::SimulatedMotorBus(SimulatedMotorBusOptions options)
     : physics_step_(options.physics_step),
       observation_capacity_(options.observation_capacity),
+      load_(std::move(options.load)),
       random_(options.seed),
       anchor_(Clock::now()) {
   if (options.physics_step <= std::chrono::microseconds{0}) {
@@ -62,6 +63,8 @@ SimulatedMotorBus::SimulatedMotorBus(SimulatedMotorBusOptions options)
                                   std::to_string(motor_spec.motor_id));
     }
   }
+  load_positions_.resize(motors_.size());
+  loads_nm_.resize(motors_.size());
 }
 
 SimulatedMotorBus::~SimulatedMotorBus() = default;
@@ -214,7 +217,13 @@ void SimulatedMotorBus::step_motion_to_locked(std::chrono::nanoseconds target) {
   const std::int64_t target_steps = target / physics_step_;
   const double step_s = std::chrono::duration<double>(physics_step_).count();
   for (; steps_done_ < target_steps; ++steps_done_) {
-    for (auto& [id, slot] : motors_) slot.motor.step(step_s);
+    if (load_) {
+      std::size_t index = 0;
+      for (const auto& [id, slot] : motors_) load_positions_[index++] = slot.motor.position();
+      load_(load_positions_, loads_nm_);
+    }
+    std::size_t index = 0;
+    for (auto& [id, slot] : motors_) slot.motor.step(step_s, loads_nm_[index++]);
   }
 }
 

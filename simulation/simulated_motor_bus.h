@@ -20,6 +20,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@
 
 namespace tessimor::test {
 
+/// The mechanism behind a channel's motors: fills `loads_nm` with the torque (N·m, each motor's
+/// own sign and units) it puts on each motor at `positions` (rad), both in ascending motor-ID
+/// order. The bus calls it under its lock before every physics step, so it must be quick and
+/// must not call the bus.
+using MotorLoad = std::function<void(std::span<const float> positions, std::span<float> loads_nm)>;
+
 struct SimulatedMotorBusOptions {
   /// The channel's motors; by default one arm of the product without gripper.
   std::vector<MotorSpec> motors = vesko_arm_motors(false);
@@ -36,6 +43,8 @@ struct SimulatedMotorBusOptions {
   ControlMode initial_mode = ControlMode::kMit;
   /// Start value of every motor's MotorKnobs::fault_survives_disable.
   bool fault_survives_disable = false;
+  /// The load on the motors, such as an arm's weight; empty: none.
+  MotorLoad load{};
   /// Integration sub-step of the motion, > 0.
   std::chrono::microseconds physics_step{250};
   /// Seed of the generator behind ReplyRule::probability.
@@ -204,12 +213,16 @@ class SimulatedMotorBus final : public damiao::CanBus {
 
   const std::chrono::nanoseconds physics_step_;
   const std::size_t observation_capacity_;
+  const MotorLoad load_;
 
   mutable std::mutex mutex_;
   // Wakes receivers when a reply is queued and stalled senders on shutdown; under mutex_.
   std::condition_variable changed_;
   // Everything below is guarded by mutex_.
   std::map<std::uint16_t, MotorSlot> motors_;
+  // The load's arguments, one entry per motor in motors_ order, kept to step without allocating.
+  std::vector<float> load_positions_;
+  std::vector<float> loads_nm_;
   bool shut_down_ = false;
   std::priority_queue<PendingReply, std::vector<PendingReply>, std::greater<>> outbox_;
   std::uint64_t next_sequence_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The Vesko product's two CAN channels as simulated Damiao buses, with the bus opener that
-// hands them to product creation in place of SocketCAN.
+// hands them to product creation in place of SocketCAN. The arm motors work in the product's
+// units and stop at the mechanism's stops; the arms have weight when asked.
 
 #include <array>
 #include <chrono>
@@ -19,15 +20,32 @@
 
 namespace tessimor::test {
 
+/// rad: how far beyond each end of a product joint's range its mechanical stop lies.
+inline constexpr float kVeskoStopMargin = 0.05F;
+
+/// The motors of arm `side` (0 left, 1 right) as the product has them: vesko_arm_motors() with
+/// each joint's velocity and torque factors from the product tables (native per logical) and its
+/// stops kVeskoStopMargin beyond its range, in motor sign. The gripper keeps factors 1 and no
+/// stops.
+std::vector<MotorSpec> vesko_product_motors(unsigned side, bool with_gripper);
+
+/// The weight of arm `side`: the gravity torques of the library's own robot model of that side
+/// (no tool) at the motors' positions, on each joint motor in its sign; none on a gripper.
+MotorLoad vesko_arm_weight(unsigned side);
+
+struct SimulatedVeskoOptions {
+  bool with_grippers = false;
+  /// The arms feel their weight; without it they are weightless.
+  bool with_weight = false;
+};
+
 /// Two simulated channels, "can-left" (side 0) and "can-right" (side 1), each with one arm's
 /// motors 1 … 7 (and 8 with grippers). Thread-safe; outlives whatever it opened.
 class SimulatedVeskoBuses {
  public:
-  explicit SimulatedVeskoBuses(bool with_grippers) {
-    SimulatedMotorBusOptions options;
-    options.motors = vesko_arm_motors(with_grippers);
-    for (auto& bus : buses_) bus = std::make_shared<SimulatedMotorBus>(options);
-  }
+  explicit SimulatedVeskoBuses(bool with_grippers)
+      : SimulatedVeskoBuses(SimulatedVeskoOptions{.with_grippers = with_grippers}) {}
+  explicit SimulatedVeskoBuses(SimulatedVeskoOptions options);
 
   SimulatedMotorBus& bus(unsigned side) { return *buses_.at(side); }
 

@@ -13,7 +13,9 @@
 // spin_margin_us the margin the left controller's pacing used at the end (for the adaptive
 // default: what it measured). allocs_per_send and mallocs_per_send count the heap
 // allocations of one batch send on the calling thread and on the group's workers (mallocs only
-// outside sanitizer builds); a steady send makes none.
+// outside sanitizer builds); a steady send makes none. The weighted rows give the simulated arms
+// their weight, whose gravity torques the buses work out on every physics step of the senders'
+// own calls: what it adds to process_cpu_us is what weight costs the simulation.
 
 #include <benchmark/benchmark.h>
 
@@ -75,11 +77,12 @@ VeskoBusOpener watched_opener(test::SimulatedVeskoBuses& buses,
 }
 
 template <typename Command>
-void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin, bool loaded) {
+void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin, bool loaded,
+                             bool weighted) {
   std::optional<bench::HostLoad> load;
   if (loaded) load.emplace();
   const auto load_cpu_s = [&] { return load ? load->cpu_s() : 0.0; };
-  test::SimulatedVeskoBuses buses(false);
+  test::SimulatedVeskoBuses buses({.with_weight = weighted});
   test::SenderAllocationTally tally;
   // Read by the product's controllers as they are created.
   const bench::ScopedSpinSetting spin_setting(spin);
@@ -157,17 +160,28 @@ void BM_ProductControlPeriod(benchmark::State& state, Command, Spin spin, bool l
       static_cast<double>(caller_mallocs + workers.mallocs) / iterations;
 }
 
-/// Registers the three spin margins' rows for one command kind, quiet or loaded.
+template <typename Command>
+void register_row(const std::string& name, Spin spin, bool loaded, bool weighted) {
+  benchmark::RegisterBenchmark(name.c_str(), BM_ProductControlPeriod<Command>, Command{}, spin,
+                               loaded, weighted)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(1000);
+}
+
+/// Registers the three spin margins' rows for one command kind, quiet or loaded, and on a quiet
+/// host the default margin's row with weight.
 template <typename Command>
 void register_rows(const std::string& mode, bool loaded) {
   for (const Spin spin : {Spin::kSleepOnly, Spin::kFixed50us, Spin::kAdaptive}) {
-    const std::string name =
-        "BM_ProductControlPeriod/" + mode + (loaded ? "/loaded/" : "/") + bench::spin_name(spin);
-    benchmark::RegisterBenchmark(name.c_str(), BM_ProductControlPeriod<Command>, Command{}, spin,
-                                 loaded)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(1000);
+    register_row<Command>(
+        "BM_ProductControlPeriod/" + mode + (loaded ? "/loaded/" : "/") + bench::spin_name(spin),
+        spin, loaded, false);
+  }
+  if (!loaded) {
+    register_row<Command>(
+        "BM_ProductControlPeriod/" + mode + "/weighted/" + bench::spin_name(Spin::kAdaptive),
+        Spin::kAdaptive, false, true);
   }
 }
 

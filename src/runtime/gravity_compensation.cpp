@@ -13,9 +13,16 @@ GravityBlend gravity_blend(std::uint32_t phase, float start_blend, std::chrono::
     const float transition_s = static_cast<float>(transition_ms) / 1000.0F;
     blend.progress = std::clamp(seconds / transition_s, 0.0F, 1.0F);
   }
-  blend.gravity = phase == kGravityLeaving ? (1.0F - blend.progress) * start_blend
-                                           : start_blend + (1.0F - start_blend) * blend.progress;
-  blend.hold = 1.0F - blend.gravity;
+  if (phase == kGravityLeaving) {
+    blend.gravity = (1.0F - blend.progress) * start_blend;
+    blend.hold = 1.0F - blend.gravity;
+  } else {
+    // The hold is taken where the arm stands, so its spring carries none of the arm's weight when
+    // it starts: the gravity torque must carry it in full from the first cycle, or the arm drops
+    // by its weight over the hold's stiffness while the stiffness fades.
+    blend.gravity = 1.0F;
+    blend.hold = 1.0F - (start_blend + (1.0F - start_blend) * blend.progress);
+  }
   return blend;
 }
 

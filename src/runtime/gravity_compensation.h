@@ -25,7 +25,9 @@ inline constexpr std::array<float, 7> kVeskoGravityTorqueScales = {
     1.35F, 1.35F, 28.0F / 27.0F, 28.0F / 27.0F, 10.0F / 7.0F, 10.0F / 7.0F, 10.0F / 7.0F};
 
 /// Weights of one gravity cycle: `progress` is the transition fraction e (0 ... 1), the gravity
-/// torque is scaled by `gravity` and the hold gains by `hold` = 1 - `gravity`.
+/// torque is scaled by `gravity` and the hold gains by `hold`. Entering applies the whole gravity
+/// torque while the hold fades out (`hold` = 1 - e from a start blend of 0); leaving fades the
+/// torque out while the hold fades in (`hold` = 1 - `gravity`).
 struct GravityBlend {
   float progress = 1.0F;
   float gravity = 1.0F;
@@ -38,8 +40,8 @@ struct GravityBlend {
 GravityBlend gravity_blend(std::uint32_t phase, float start_blend, std::chrono::nanoseconds elapsed,
                            std::int64_t transition_ms);
 
-/// The gravity weight a leaving ramp starts from when stopping at this blend: the weight reached
-/// while entering, else 1.
+/// The gravity weight a leaving ramp starts from when stopping at this blend: the weight in force,
+/// which is 1 in every phase but leaving.
 float gravity_leaving_start(std::uint32_t phase, const GravityBlend& blend);
 
 /// MIT command of one joint: the hold at `snapshot_position` with the direct gains weighted by the

@@ -21,12 +21,13 @@ float step_toward(float from, float to, double max_step) {
 }  // namespace
 
 void MotorPositionEstimate::observe_feedback(std::uint64_t count, double at_s, float position,
-                                             float velocity) {
-  if (!std::isfinite(at_s) || !std::isfinite(position) || !std::isfinite(velocity)) return;
+                                             float velocity, float velocity_scale) {
+  const float speed = std::fabs(velocity) * velocity_scale;
+  if (!std::isfinite(at_s) || !std::isfinite(position) || !std::isfinite(speed)) return;
   if (heard_ && count == feedback_count_) return;
   heard_ = true;
   feedback_count_ = count;
-  feedback_speed_ = std::fabs(velocity);
+  feedback_speed_ = speed;
   time_s_ = at_s;
   position_ = position;
 }
@@ -41,8 +42,9 @@ void MotorPositionEstimate::send_pv(double at_s, float position, float velocity_
 }
 
 void MotorPositionEstimate::send_mit(double at_s, float position, float velocity, float kp,
-                                     float kd) {
-  if (!std::isfinite(position) || !std::isfinite(velocity) || !std::isfinite(kp) ||
+                                     float kd, float velocity_scale) {
+  const float rate = velocity * velocity_scale;
+  if (!std::isfinite(position) || !std::isfinite(rate) || !std::isfinite(kp) ||
       !std::isfinite(kd)) {
     return;
   }
@@ -60,7 +62,7 @@ void MotorPositionEstimate::send_mit(double at_s, float position, float velocity
   }
   law_ = Law::kMit;
   target_ = position;
-  velocity_ = velocity;
+  velocity_ = rate;
   time_constant_s_ = std::max(0.0F, kd) / kp;
   command_s_ = at_s;
 }

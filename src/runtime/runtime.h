@@ -684,6 +684,9 @@ class SafetyRuntime {
   bool usable_feedback(void* motor, TessimorMotorState& state) const;
   const std::string& role_of(void* motor) const;
   const MotorRecord* find_motor(void* motor) const;
+  /// Rad/s of the motor's position per unit of its drive's velocity: its joint configuration's
+  /// `velocity_scale`, 1 without one. Reads the joint configurations, fixed from connect on.
+  float velocity_scale(void* motor) const;
   /// The position estimate of an arm motor brought up to the motor's latest feedback (`now_s`:
   /// steady seconds of the reading); null for a gripper or an unknown handle. Reads the backend
   /// with the command-transaction mutex held.

@@ -65,6 +65,11 @@ const JointControlConfig& SafetyRuntime::joint_config(void* motor) const {
   return found->second;
 }
 
+float SafetyRuntime::velocity_scale(void* motor) const {
+  auto found = joint_configs_.find(motor);
+  return found == joint_configs_.end() ? 1.0F : found->second.velocity_scale;
+}
+
 void SafetyRuntime::validate_position_velocity_torque(void* motor, float position, float velocity,
                                                       float torque) const {
   if (!finite(position) || !finite(velocity) || !finite(torque)) {

@@ -120,13 +120,11 @@ void SafetyRuntime::step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const {
       mailbox.pv_reference_velocities[i] = 0.0F;
       continue;
     }
-    auto joint = joint_configs_.find(command.motor);
-    const float velocity_scale =
-        joint == joint_configs_.end() ? 1.0F : joint->second.velocity_scale;
+    const float motor_scale = velocity_scale(command.motor);
     const float distance = std::fabs(state.position - target);
     const float velocity =
-        profile_velocity(mailbox.pv_reference_velocities[i], distance, limit / velocity_scale,
-                         scale * scale * acceleration / velocity_scale, dt);
+        profile_velocity(mailbox.pv_reference_velocities[i], distance, limit / motor_scale,
+                         scale * scale * acceleration / motor_scale, dt);
     const float target_change = std::fabs(target - mailbox.last_targets[i]);
 
     if (mailbox.settled[i] != 0) {
@@ -140,7 +138,7 @@ void SafetyRuntime::step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const {
         continue;
       }
     } else if (distance <= kSettlePositionWindow &&
-               std::fabs(state.velocity) <= kSettleVelocityWindow / velocity_scale &&
+               std::fabs(state.velocity) <= kSettleVelocityWindow / motor_scale &&
                target_change <= kTargetChangeWindow) {
       if (mailbox.settle_counters[i] < kSettleCount) ++mailbox.settle_counters[i];
       if (mailbox.settle_counters[i] >= kSettleCount) {

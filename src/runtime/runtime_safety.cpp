@@ -129,13 +129,14 @@ double steady_seconds(SafetyRuntime::TimePoint time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-// Brings `estimate` up to the feedback in `reading`, decoded its age before `now_s`.
-void observe_reading(MotorPositionEstimate& estimate, const FeedbackReading& reading,
-                     double now_s) {
+// Brings `estimate` up to the feedback in `reading`, decoded its age before `now_s`, of a motor
+// whose drive's velocity unit is `velocity_scale` rad/s of its position.
+void observe_reading(MotorPositionEstimate& estimate, const FeedbackReading& reading, double now_s,
+                     float velocity_scale) {
   if (!reading.has_stats || !reading.has_state) return;
   const double age_s = 1e-9 * static_cast<double>(reading.stats.age_ns);
   estimate.observe_feedback(reading.stats.feedback_count, now_s - age_s, reading.state.position,
-                            reading.state.velocity);
+                            reading.state.velocity, velocity_scale);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ MotorPositionEstimate* SafetyRuntime::estimate_after_feedback(void* motor, doubl
   if (record == nullptr || record->descriptor.gripper != 0) return nullptr;
   MotorPositionEstimate& estimate =
       position_estimates_[static_cast<std::size_t>(record - motors_.data())];
-  observe_reading(estimate, read_feedback(motor), now_s);
+  observe_reading(estimate, read_feedback(motor), now_s, velocity_scale(motor));
   return &estimate;
 }
 
@@ -165,7 +166,8 @@ void SafetyRuntime::remember_sent_batch(const std::vector<TessimorMitCommand>& b
   const double now_s = steady_seconds(Clock::now());
   for (const TessimorMitCommand& command : batch) {
     if (MotorPositionEstimate* estimate = estimate_after_feedback(command.motor, now_s)) {
-      estimate->send_mit(now_s, command.position, command.velocity, command.kp, command.kd);
+      estimate->send_mit(now_s, command.position, command.velocity, command.kp, command.kd,
+                         velocity_scale(command.motor));
     }
   }
   std::lock_guard lock(state_mutex_);
@@ -216,7 +218,7 @@ bool SafetyRuntime::prepare_protective_hold_locked(std::string& error) {
         continue;
       }
       MotorPositionEstimate& estimate = position_estimates_[index];
-      observe_reading(estimate, reading, now_s);
+      observe_reading(estimate, reading, now_s, velocity_scale(handle));
       const auto is_this_motor = [&](const auto& entry) { return entry.motor == handle; };
       std::optional<float> commanded;
       if (pv) {

@@ -12,10 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "abi/runtime_abi.h"
+#include "product/product_cartesian.h"
 #include "product/vesko_motor_backend.h"
 #include "product/vesko_runtime.h"
+#include "runtime/native_trajectory.h"
 #include "runtime/runtime.h"
 #include "simulation/simulated_vesko_buses.h"
 #include "support/wait_until.h"
@@ -28,9 +32,11 @@ class SimulatedRuntimeHandle {
  public:
   explicit SimulatedRuntimeHandle(TessimorControlMode mode = TESSIMOR_CONTROL_MODE_PV,
                                   bool with_grippers = false)
-      : buses_(with_grippers),
-        handle_(
-            abi::wrap_vesko_bundle(create_vesko_runtime(mode, with_grippers, buses_.opener()))) {}
+      : SimulatedRuntimeHandle(mode, SimulatedVeskoOptions{.with_grippers = with_grippers}) {}
+  SimulatedRuntimeHandle(TessimorControlMode mode, SimulatedVeskoOptions options)
+      : buses_(options),
+        handle_(abi::wrap_vesko_bundle(
+            create_vesko_runtime(mode, options.with_grippers, buses_.opener()))) {}
   ~SimulatedRuntimeHandle() { tessimor_runtime_free(handle_); }
   SimulatedRuntimeHandle(SimulatedRuntimeHandle const&) = delete;
   SimulatedRuntimeHandle& operator=(SimulatedRuntimeHandle const&) = delete;
@@ -124,6 +130,51 @@ inline void move_home(SimulatedRuntimeHandle& handle) {
         return true;
       },
       std::chrono::seconds(30)));
+}
+
+/// Both arms' joint positions (logical rad) where their simulated motors stand.
+inline std::array<float, 14> standing_positions(SimulatedRuntimeHandle& handle) {
+  std::array<float, 14> positions{};
+  for (std::size_t i = 0; i < 14; ++i) {
+    positions[i] =
+        handle.bus(i / 7).snapshot(i % 7 + 1).position * handle.resources().joints[i].direction;
+  }
+  return positions;
+}
+
+/// Starts a joint trajectory of both arms through `waypoints` (logical rad, quintic segments),
+/// through the runtime's own seam, at once or `queued` behind the running motion; returns its
+/// motion id (0 when refused).
+inline std::uint64_t start_joint_trajectory(SimulatedRuntimeHandle& handle,
+                                            TessimorControlMode mode,
+                                            std::vector<NativeTrajectoryWaypoint> waypoints,
+                                            bool queued = false) {
+  NativeTrajectoryRequest request;
+  request.control_mode = mode;
+  request.operation = TESSIMOR_OPERATION_MOVE_POSE;
+  request.execution_kind = 0;
+  request.joints = product_cartesian_joints(handle.resources());
+  request.waypoints = std::move(waypoints);
+  auto transaction = handle.runtime().begin_command_transaction();
+  return handle.runtime().start_trajectory(std::move(request), transaction, queued, 0);
+}
+
+/// A joint trajectory of both arms at rest from `from` to `target` (logical rad) in `duration_s`.
+inline std::uint64_t start_joint_trajectory(SimulatedRuntimeHandle& handle,
+                                            TessimorControlMode mode,
+                                            std::array<float, 14> const& from,
+                                            std::array<float, 14> const& target, double duration_s,
+                                            bool queued = false) {
+  NativeTrajectoryWaypoint start;
+  NativeTrajectoryWaypoint end;
+  start.positions.assign(from.begin(), from.end());
+  end.positions.assign(target.begin(), target.end());
+  end.time_s = duration_s;
+  for (NativeTrajectoryWaypoint* point : {&start, &end}) {
+    point->velocities.assign(14, 0.0F);
+    point->accelerations.assign(14, 0.0F);
+  }
+  return start_joint_trajectory(handle, mode, {start, end}, queued);
 }
 
 /// One arm's tool pose through the exported pose query: x, y, z, roll, pitch, yaw.

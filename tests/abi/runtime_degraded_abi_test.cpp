@@ -21,9 +21,7 @@
 #include <vector>
 
 #include "abi/runtime_abi_fixture.h"
-#include "product/product_cartesian.h"
 #include "product/vesko_tables.h"
-#include "runtime/native_trajectory.h"
 #include "support/median_gap.h"
 #include "support/wait_until.h"
 
@@ -233,28 +231,21 @@ StartMotion follow(StartMotion leader_move) {
 // A quintic joint trajectory of both arms from where they stand to the far targets.
 StartMotion quintic_trajectory(TessimorControlMode mode) {
   return [mode](SimulatedRuntimeHandle& handle) {
-    NativeTrajectoryRequest request;
-    request.control_mode = mode;
-    request.operation = TESSIMOR_OPERATION_MOVE_POSE;
-    request.execution_kind = 0;
-    request.joints = product_cartesian_joints(handle.resources());
-    const std::array<float, 14> target = both_arms(kArmFar);
-    NativeTrajectoryWaypoint from;
-    NativeTrajectoryWaypoint to;
-    to.time_s = 1.2;
-    for (std::size_t i = 0; i < 14; ++i) {
-      const VeskoRuntimeResources::Joint& joint = handle.resources().joints[i];
-      from.positions.push_back(handle.bus(i / kArmJoints).snapshot(i % kArmJoints + 1).position *
-                               joint.direction);
-      to.positions.push_back(target[i]);
-    }
-    for (NativeTrajectoryWaypoint* point : {&from, &to}) {
-      point->velocities.assign(14, 0.0F);
-      point->accelerations.assign(14, 0.0F);
-    }
-    request.waypoints = {from, to};
-    auto transaction = handle.runtime().begin_command_transaction();
-    EXPECT_NE(handle.runtime().start_trajectory(std::move(request), transaction, false, 0), 0U);
+    EXPECT_NE(
+        start_joint_trajectory(handle, mode, standing_positions(handle), both_arms(kArmFar), 1.2),
+        0U);
+    return Host{};
+  };
+}
+
+// Two quintic joint trajectories, the second queued behind the first: 40 % of the way to the far
+// targets, then on to them.
+StartMotion queued_trajectories(TessimorControlMode mode) {
+  return [mode](SimulatedRuntimeHandle& handle) {
+    std::array<float, 14> waypoint = both_arms(kArmFar);
+    for (float& position : waypoint) position *= 0.4F;
+    EXPECT_NE(start_joint_trajectory(handle, mode, standing_positions(handle), waypoint, 0.8), 0U);
+    EXPECT_NE(start_joint_trajectory(handle, mode, waypoint, both_arms(kArmFar), 1.0, true), 0U);
     return Host{};
   };
 }
@@ -498,7 +489,12 @@ TEST_P(SilentArm, IsHeldWhereItStoodWhenItsHoldArrivedAndRestsThere) {
 INSTANTIATE_TEST_SUITE_P(
     RuntimeDegradedAbi, SilentArm,
     ::testing::Values(
-        SilentArmCase{"PvOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_PV, 1, ordinary_pv(100)},
+        // A PV drive slows down no faster than its torque can brake the joint, which the hold's
+        // estimate does not know: when DEGRADED quarters the velocity limit of a full-speed move,
+        // the shoulder runs on for about 0.2 rad before it is down to the quartered speed, and the
+        // hold lies that far back along its path.
+        SilentArmCase{"PvOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_PV, 1, ordinary_pv(100),
+                      false, 0.2F, 0.25F},
         SilentArmCase{"PvRawFarPoint", TESSIMOR_CONTROL_MODE_PV, 1, raw_pv_far_point},
         SilentArmCase{"PvQuinticTrajectory", TESSIMOR_CONTROL_MODE_PV, 1,
                       quintic_trajectory(TESSIMOR_CONTROL_MODE_PV), false, 0.6F},
@@ -508,12 +504,12 @@ INSTANTIATE_TEST_SUITE_P(
         SilentArmCase{"PvFollowLeaderSilent", TESSIMOR_CONTROL_MODE_PV, 0,
                       follow(ordinary_pv(100))},
         SilentArmCase{"MitOrdinaryMove", TESSIMOR_CONTROL_MODE_MIT, 1, ordinary_mit(40)},
-        // DEGRADED quarters the velocity the commands ask for (and the reference's steps and the
-        // torque limits of ordinary moves), and an arm moving fast, or driven by the soft direct
-        // gains, runs on past its slowing reference for a while: its inertia, which a hold worked
-        // out from the gains alone cannot see. It is held short along its path, never further on.
         SilentArmCase{"MitQuinticTrajectory", TESSIMOR_CONTROL_MODE_MIT, 1,
-                      quintic_trajectory(TESSIMOR_CONTROL_MODE_MIT), false, 0.6F, 0.25F},
+                      quintic_trajectory(TESSIMOR_CONTROL_MODE_MIT), false, 0.6F},
+        // DEGRADED quarters the reference's steps and the torque limits of ordinary moves, and an
+        // arm moving fast under stiff gains, which lags a reference stepping at 5 rad/s, runs on
+        // past it for a while: its inertia, which a hold worked out from the gains alone cannot
+        // see. It is held short along its path, never further on.
         SilentArmCase{"MitOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_MIT, 1, ordinary_mit(100),
                       false, 0.2F, 0.35F},
         SilentArmCase{"MitFollowFollowerSilent", TESSIMOR_CONTROL_MODE_MIT, 1,
@@ -523,7 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
         SilentArmCase{"MitFollowJointsSilent40msApart", TESSIMOR_CONTROL_MODE_MIT, 1,
                       follow(ordinary_mit(40)), true},
         SilentArmCase{"MitRawRamp", TESSIMOR_CONTROL_MODE_MIT, 1, raw_mit_ramp},
-        SilentArmCase{"MitRawFarPoint", TESSIMOR_CONTROL_MODE_MIT, 1, raw_mit_far_point}),
+        SilentArmCase{"MitRawFarPoint", TESSIMOR_CONTROL_MODE_MIT, 1, raw_mit_far_point},
+        // Joint 1 has moved 0.6 rad by the end of the first trajectory: the replies stop in the
+        // second.
+        SilentArmCase{"MitSecondQueuedTrajectory", TESSIMOR_CONTROL_MODE_MIT, 1,
+                      queued_trajectories(TESSIMOR_CONTROL_MODE_MIT), false, 0.9F}),
     [](const ::testing::TestParamInfo<SilentArmCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -120,6 +120,13 @@ TEST_F(RuntimeSession, DrivesTheWholeProductThroughTheCInterface) {
         return now.gripper_opening[0] < 10.0F && now.gripper_opening[1] > 990.0F;
       },
       seconds(30)));
+  // The mode switch below refuses motors that still move, as a drive reports them.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return std::fabs(handle_.bus(0).snapshot(8).velocity) < 0.01F &&
+               std::fabs(handle_.bus(1).snapshot(8).velocity) < 0.01F;
+      },
+      seconds(30)));
   expect_health(TESSIMOR_RUNTIME_STATE_RUNNING, TESSIMOR_OPERATION_COMMAND);
 
   // Bimanual follow and gravity compensation in MIT mode.

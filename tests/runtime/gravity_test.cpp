@@ -26,25 +26,27 @@ TEST(GravityBlend, WeightsOfThePhases) {
     std::int64_t transition_ms;
     float progress;
     float gravity;
+    float hold;
   };
-  for (const Case& c : {Case{kGravityEntering, 0.0F, 0, 500, 0.0F, 0.0F},
-                        Case{kGravityEntering, 0.0F, 250, 500, 0.5F, 0.5F},
-                        Case{kGravityEntering, 0.2F, 250, 500, 0.5F, 0.6F},
-                        Case{kGravityEntering, 0.0F, 900, 500, 1.0F, 1.0F},
-                        Case{kGravityEntering, 0.0F, 0, 0, 1.0F, 1.0F},
-                        Case{kGravitySteady, 0.0F, 0, 500, 1.0F, 1.0F},
-                        Case{kGravityLeaving, 0.5F, 0, 500, 0.0F, 0.5F},
-                        Case{kGravityLeaving, 1.0F, 100, 500, 0.2F, 0.8F},
-                        Case{kGravityLeaving, 1.0F, 500, 500, 1.0F, 0.0F}}) {
+  // Entering carries the whole gravity torque from its first cycle while the hold fades out.
+  for (const Case& c : {Case{kGravityEntering, 0.0F, 0, 500, 0.0F, 1.0F, 1.0F},
+                        Case{kGravityEntering, 0.0F, 250, 500, 0.5F, 1.0F, 0.5F},
+                        Case{kGravityEntering, 0.2F, 250, 500, 0.5F, 1.0F, 0.4F},
+                        Case{kGravityEntering, 0.0F, 900, 500, 1.0F, 1.0F, 0.0F},
+                        Case{kGravityEntering, 0.0F, 0, 0, 1.0F, 1.0F, 0.0F},
+                        Case{kGravitySteady, 0.0F, 0, 500, 1.0F, 1.0F, 0.0F},
+                        Case{kGravityLeaving, 0.5F, 0, 500, 0.0F, 0.5F, 0.5F},
+                        Case{kGravityLeaving, 1.0F, 100, 500, 0.2F, 0.8F, 0.2F},
+                        Case{kGravityLeaving, 1.0F, 500, 500, 1.0F, 0.0F, 1.0F}}) {
     const GravityBlend blend =
         gravity_blend(c.phase, c.start_blend, milliseconds(c.elapsed_ms), c.transition_ms);
     EXPECT_FLOAT_EQ(blend.progress, c.progress) << c.phase << " " << c.elapsed_ms;
     EXPECT_FLOAT_EQ(blend.gravity, c.gravity) << c.phase << " " << c.elapsed_ms;
-    EXPECT_FLOAT_EQ(blend.hold, 1.0F - c.gravity) << c.phase << " " << c.elapsed_ms;
+    EXPECT_NEAR(blend.hold, c.hold, 1e-6) << c.phase << " " << c.elapsed_ms;
   }
-  // Stopping while entering at e = 0.5 leaves from 0.5; from steady or leaving, from 1.
+  // Leaving starts from the gravity torque in force: all of it, but while leaving already.
   const GravityBlend half = gravity_blend(kGravityEntering, 0.0F, milliseconds(250), 500);
-  EXPECT_FLOAT_EQ(gravity_leaving_start(kGravityEntering, half), 0.5F);
+  EXPECT_FLOAT_EQ(gravity_leaving_start(kGravityEntering, half), 1.0F);
   EXPECT_FLOAT_EQ(gravity_leaving_start(kGravitySteady, GravityBlend{}), 1.0F);
   EXPECT_FLOAT_EQ(gravity_leaving_start(kGravityLeaving, half), 1.0F);
 }
@@ -57,7 +59,7 @@ TEST(GravityBlend, JointCommandHoldsWhileTheHoldWeighsAndFloatsAfterwards) {
   EXPECT_FLOAT_EQ(blended.position, 0.2F);  // the snapshot
   EXPECT_FLOAT_EQ(blended.kp, 6.0F);
   EXPECT_FLOAT_EQ(blended.kd, 1.5F);
-  EXPECT_FLOAT_EQ(blended.feedforward_torque, -1.35F * 4.0F * 0.25F);
+  EXPECT_FLOAT_EQ(blended.feedforward_torque, -1.35F * 4.0F);
   EXPECT_EQ(blended.velocity, 0.0F);
   const TessimorMitCommand steady =
       gravity_joint_command(&motor, 0.3F, 0.2F, 4.0, -1.0F, 1.35F, 8.0F, 2.0F, GravityBlend{});
@@ -282,7 +284,9 @@ TEST_F(Gravity, StartEndsACompletedMotion) {
   EXPECT_EQ(runtime->gravity_compensation_status().phase, 1U);
 }
 
-TEST_F(Gravity, EnteringBlendsFromTheStiffHoldToTheGravityTorque) {
+// The hold at the start positions carries none of the arm's weight, so the gravity torque carries
+// all of it from the first cycle while the hold's stiffness fades out.
+TEST_F(Gravity, EnteringFadesTheStiffHoldOutUnderTheWholeGravityTorque) {
   enabled();
   const std::array<float, 7> left = expected_torques(0, 0);
   const TimePoint t0 = start_frozen(500);
@@ -294,13 +298,13 @@ TEST_F(Gravity, EnteringBlendsFromTheStiffHoldToTheGravityTorque) {
     EXPECT_FLOAT_EQ(batch[j].position, 0.1F * static_cast<float>(j));
     EXPECT_FLOAT_EQ(batch[j].kp, 5.0F);
     EXPECT_FLOAT_EQ(batch[j].kd, 1.0F);
-    EXPECT_FLOAT_EQ(batch[j].feedforward_torque, 0.0F);
+    EXPECT_NEAR(batch[j].feedforward_torque, left[j], 1e-5F);
   }
   ASSERT_TRUE(cycle(t0 + milliseconds(250)));
   batch = last_batch();
   for (std::size_t j = 0; j < 7; ++j) {
     EXPECT_FLOAT_EQ(batch[j].kp, 2.5F);
-    EXPECT_NEAR(batch[j].feedforward_torque, 0.5F * left[j], 1e-5F);
+    EXPECT_NEAR(batch[j].feedforward_torque, left[j], 1e-5F);
   }
   TessimorGravityCompensationStatus status = runtime->gravity_compensation_status();
   EXPECT_EQ(status.phase, 1U);
@@ -326,12 +330,12 @@ TEST_F(Gravity, EnteringBlendsFromTheStiffHoldToTheGravityTorque) {
   SafetyRuntimeTestPeer(*runtime).thaw();
 }
 
-TEST_F(Gravity, LeavingStartsFromTheWeightReachedAndEndsInAStiffHold) {
+TEST_F(Gravity, LeavingStartsFromTheWholeTorqueAndEndsInAStiffHold) {
   enabled();
   const TimePoint t0 = start_frozen(500);
   ASSERT_TRUE(cycle(t0 + milliseconds(250)));
   // Stop at e = 0.5 (a stop is refused during a hardware transaction, so the worker runs for it):
-  // the torque does not jump.
+  // the torque does not jump, and the hold at the stop's positions stiffens from nothing.
   SafetyRuntimeTestPeer peer(*runtime);
   backend->set_motion_model(false);
   peer.set_gravity_phase_start(SafetyRuntime::Clock::now() - milliseconds(250));
@@ -347,8 +351,8 @@ TEST_F(Gravity, LeavingStartsFromTheWeightReachedAndEndsInAStiffHold) {
   ASSERT_TRUE(cycle(t1));
   auto batch = last_batch();
   for (std::size_t j = 0; j < 7; ++j) {
-    EXPECT_NEAR(batch[j].feedforward_torque, 0.5F * left[j], 0.02F * std::fabs(left[j]) + 1e-5F);
-    EXPECT_NEAR(batch[j].kp, 2.5F, 0.1F);
+    EXPECT_NEAR(batch[j].feedforward_torque, left[j], 0.1F * std::fabs(left[j]) + 1e-5F);
+    EXPECT_NEAR(batch[j].kp, 0.0F, 0.5F);
   }
   ASSERT_TRUE(cycle(t1 + milliseconds(500)));
   status = runtime->gravity_compensation_status();

@@ -65,7 +65,9 @@ Motion operator+(Motion first, const Motion& second) {
   return first;
 }
 
-std::optional<float> position_after(Motion motion, double at_s) {
+/// Where the motor stands at `at_s` after `motion`, its feedback and MIT velocities in drive units
+/// of `velocity_scale` rad/s each.
+std::optional<float> position_after(Motion motion, double at_s, float velocity_scale) {
   // Events of one instant keep the order the case lists them in.
   std::stable_sort(motion.begin(), motion.end(),
                    [](const Event& a, const Event& b) { return a.at_s < b.at_s; });
@@ -75,13 +77,15 @@ std::optional<float> position_after(Motion motion, double at_s) {
     switch (event.kind) {
       case Event::kFeedback:
         count = event.count != 0 ? event.count : count + 1;
-        estimate.observe_feedback(count, event.at_s, event.position, event.velocity);
+        estimate.observe_feedback(count, event.at_s, event.position, event.velocity,
+                                  velocity_scale);
         break;
       case Event::kPv:
         estimate.send_pv(event.at_s, event.position, event.velocity);
         break;
       case Event::kMit:
-        estimate.send_mit(event.at_s, event.position, event.velocity, event.kp, event.kd);
+        estimate.send_mit(event.at_s, event.position, event.velocity, event.kp, event.kd,
+                          velocity_scale);
         break;
       case Event::kHold:
         estimate.hold_at(event.at_s, event.position);
@@ -98,9 +102,16 @@ TEST(MotorPositionEstimate, FollowsTheCommandsSentSinceTheLastFeedback) {
     double at_s;
     std::optional<float> expected;
     float tolerance = 1e-4F;
+    /// rad/s of the position per unit of the drive's velocity: the motion's feedback and MIT
+    /// velocities are that many times the rates they stand for.
+    float velocity_scale = 1.0F;
   };
   using enum Event::Kind;
   const float cap = kMitReferenceVelocityCap;
+  // Drives whose velocity unit is 1/4.5 and 1/3 of a rad/s of the position (a right shoulder
+  // joint and a wrist joint of the product).
+  const float shoulder = 1.0F / 4.5F;
+  const float wrist = 1.0F / 3.0F;
   const std::vector<Case> cases = {
       // PV: a drive moves toward its target at the velocity limit it was sent.
       {"PV: carried on at its velocity limit, then stopped by velocity 0",
@@ -147,6 +158,24 @@ TEST(MotorPositionEstimate, FollowsTheCommandsSentSinceTheLastFeedback) {
        feedback(0.0, 1.1F, 2.0F) + mit(-0.1, 0.19, still(1.2F), 0.0F, 8.0F, 0.08F), 0.19, 1.2F},
       {"MIT without stiffness: the position pulls it nowhere",
        feedback(0.0, 0.3F, 2.0F) + mit(0.0, 0.19, ramp(2.0), 2.0F, 0.0F, 1.0F), 0.19, 0.3F},
+      // Feedback and MIT velocities in the drive's units, rates of the position times 1 / scale.
+      {"MIT in drive units: a soft reference ramp with its own velocity is followed, not led",
+       feedback(0.0, 0.0F, 2.3F / shoulder) +
+           mit(-0.1, 0.19, ramp(2.3), 2.3F / shoulder, 15.0F, 0.8F),
+       0.19, 2.3F * 0.19F, 0.005F, shoulder},
+      {"MIT in drive units: a velocity below the reference's own leaves its lag in rates",
+       feedback(0.0, 0.0F, 2.0F / wrist) + mit(-0.1, 0.19, ramp(2.0), 0.5F / wrist, 15.0F, 0.8F),
+       0.19, 0.38F - 1.5F * 0.8F / 15.0F, 0.006F, wrist},
+      {"MIT in drive units: a fed-back speed bounds the approach as speed times scale",
+       feedback(0.0, 0.2F, 4.0F / shoulder) + mit(-0.1, 0.19, still(2.5F), 0.0F, 8.0F, 0.08F), 0.19,
+       0.2F + 0.19F * 4.0F, 1e-4F, shoulder},
+      {"MIT in drive units: a fed-back speed below 200 deg/s as a rate leaves the cap",
+       feedback(0.0, 0.2F, 1.5F / shoulder) + mit(-0.1, 0.19, still(2.5F), 0.0F, 8.0F, 0.08F), 0.19,
+       0.2F + 0.19F * cap, 1e-4F, shoulder},
+      {"PV: a velocity limit is a rate of the position whatever the drive's velocity unit",
+       feedback(0.0, 0.0F, 2.0F / wrist) + steady(kPv, -0.1, 0.1, 1.5F, 2.0F) +
+           steady(kPv, 0.1, 0.19, 1.5F, 0.5F),
+       0.19, 0.245F, 1e-4F, wrist},
       // Holds and the lack of feedback.
       {"a hold keeps it where it was prepared",
        feedback(0.0, 0.0F, 2.0F) + steady(kPv, 0.0, 0.05, 1.5F, 2.0F) + Motion{{kHold, 0.05, 0.1F}},
@@ -162,7 +191,7 @@ TEST(MotorPositionEstimate, FollowsTheCommandsSentSinceTheLastFeedback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<float> position = position_after(c.motion, c.at_s);
+    const std::optional<float> position = position_after(c.motion, c.at_s, c.velocity_scale);
     ASSERT_EQ(position.has_value(), c.expected.has_value());
     if (position) {
       EXPECT_NEAR(*position, *c.expected, c.tolerance);

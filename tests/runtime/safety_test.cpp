@@ -138,6 +138,48 @@ TEST_F(Safety, HoldKeepsEachMotorWhereItStands) {
   }
 }
 
+// An MIT command's velocity is in the drive's units, `velocity_scale` rad/s of the position each:
+// a stiff spring at a standing reference, sent 2 units of velocity, settles kd / kp times its rate
+// past the reference, and the hold keeps the motor there. The hold is prepared 10 time constants
+// after the command, and the feedback is older still.
+TEST_F(Safety, HoldTakesAnMitVelocityInTheDrivesUnits) {
+  constexpr float kKp = 100.0F;
+  constexpr float kKd = 1.0F;
+  constexpr float kDriveVelocity = 2.0F;
+  for (const float velocity_scale : {1.0F, 0.25F, 1.0F / 4.5F}) {
+    SCOPED_TRACE(velocity_scale);
+    start_over();
+    add_arm(0, 1);
+    create();
+    auto configs = joint_configs();
+    configs[0].velocity_scale = velocity_scale;
+    runtime->configure_joints(configs.data(), static_cast<std::uint32_t>(configs.size()));
+    runtime->connect();
+    runtime->enable(TESSIMOR_CONTROL_MODE_MIT);
+    run(TESSIMOR_CONTROL_MODE_MIT);
+    void* joint = motor(0);
+    const float seen = backend->position(joint);
+    SafetyRuntimeTestPeer peer(*runtime);
+    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = true; });
+    backend->set_aging_feedback(joint, std::chrono::milliseconds(150));
+    peer.remember_sent(
+        std::vector<TessimorMitCommand>{{joint, seen, kDriveVelocity, kKp, kKd, 0.0F}});
+    const auto sent = SafetyRuntime::Clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] { return SafetyRuntime::Clock::now() - sent > std::chrono::milliseconds(100); },
+        std::chrono::seconds(1)));
+
+    std::string error;
+    EXPECT_TRUE(runtime->prepare_protective_hold(error));
+    EXPECT_EQ(error, "");
+    std::vector<TessimorMitCommand> held;
+    peer.locked([&](SafetyRuntime&) { held = peer.mit_hold_targets(); });
+    ASSERT_EQ(held.size(), 1U);
+    EXPECT_NEAR(held[0].position, seen + kKd / kKp * kDriveVelocity * velocity_scale, 1e-4F);
+    peer.locked([&](SafetyRuntime&) { peer.hardware_transition() = false; });
+  }
+}
+
 TEST_F(Safety, HoldSendDependsOnTheState) {
   config.safe_hold_failure_limit = 1000;
   create_enabled(TESSIMOR_CONTROL_MODE_PV);

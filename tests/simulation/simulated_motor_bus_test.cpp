@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait_until.h"
@@ -145,6 +149,11 @@ TEST(SimulatedMotorBusMotors, ProductArmHasItsIdsAndModels) {
   EXPECT_THROW(SimulatedMotorBus({.motors = {{1, 0x11, "4340"}}}), std::invalid_argument);
   EXPECT_THROW(SimulatedMotorBus({.motors = {{1, 0x11, "4310"}, {1, 0x12, "4310"}}}),
                std::invalid_argument);
+  for (const MotorSpec& bad : {MotorSpec{.model = "4310", .velocity_factor = 0},
+                               MotorSpec{.model = "4310", .torque_factor = -1},
+                               MotorSpec{.model = "4310", .lower_stop = 1, .upper_stop = 1}}) {
+    EXPECT_THROW(SimulatedMotorBus({.motors = {bad}}), std::invalid_argument);
+  }
 }
 
 // Every command and service frame gets exactly one feedback frame on the feedback ID, also
@@ -585,27 +594,54 @@ class SimulatedMotionTest : public SimulatedMotorBusTest {
   }
 };
 
+// The drive's peak acceleration (rad/s²): its model's peak torque over the joint's inertia.
+float peak_acceleration(const char* model, float inertia_kg_m2) {
+  return motor_model_ranges(model)->torque_max / inertia_kg_m2;
+}
+
+// A PV drive speeds up at its peak acceleration, runs at the commanded speed and reports it,
+// and brakes in time to stop on the target.
 TEST_F(SimulatedMotionTest, PositionVelocityMovesAtTheCommandedSpeedAndStops) {
+  const float acceleration = peak_acceleration("4340P", 0.12F);
   enable_in_mode(3, ControlMode::kPosVel);
   exchange(0x103, le_floats(1.0F, -2.0F));  // the speed's sign does not matter
   bus_.advance_time(250ms);
   const Feedback moving = feedback(3, "4340P");
-  EXPECT_NEAR(moving.position, 0.5F, 1e-3);
+  // Moving at 2 rad/s, it lost 2² / 2a against a drive that reached its speed at once.
+  EXPECT_NEAR(moving.position, 0.5F - 2.0F / acceleration, 1e-3);
   EXPECT_NEAR(moving.velocity, 2.0F, 10.0 / 4095 * 2);
   bus_.advance_time(1s);
   const SimulatedMotorSnapshot arrived = bus_.snapshot(3);
-  EXPECT_EQ(arrived.position, 1.0F);
-  EXPECT_EQ(arrived.velocity, 0.0F);
+  EXPECT_NEAR(arrived.position, 1.0F, 1e-5);
+  EXPECT_NEAR(arrived.velocity, 0.0F, 1e-3);
 
   // Commands of another mode and commands to a disabled drive move nothing.
   exchange(3, mit("4340P", -1, 0, 50, 1, 0));
   exchange(0x203, le_floats(1.0F, 0));
   bus_.advance_time(200ms);
-  EXPECT_EQ(bus_.snapshot(3).position, 1.0F);
+  EXPECT_NEAR(bus_.snapshot(3).position, 1.0F, 1e-5);
   exchange(3, kDisable);
+  const float disabled_at = bus_.snapshot(3).position;
   exchange(0x103, le_floats(0.0F, 2.0F));
   bus_.advance_time(200ms);
-  EXPECT_EQ(bus_.snapshot(3).position, 1.0F);
+  EXPECT_EQ(bus_.snapshot(3).position, disabled_at);
+}
+
+// A PV drive that follows a target stepped every 2 ms, as a host's profile sends it, moves
+// smoothly at the target's rate and reports that rate, not a stand between jumps.
+TEST_F(SimulatedMotionTest, PositionVelocityFollowsASteppedTargetAtItsRate) {
+  enable_in_mode(4, ControlMode::kPosVel);
+  constexpr float kRate = 0.25F;
+  float target = 0;
+  for (int period = 1; period <= 250; ++period) {
+    target = kRate * 0.002F * static_cast<float>(period);
+    exchange(0x104, le_floats(target, 1.0F));
+    bus_.advance_time(2ms);
+    if (period > 50) {
+      EXPECT_NEAR(bus_.snapshot(4).velocity, kRate, 0.1F * kRate) << "period " << period;
+    }
+  }
+  EXPECT_NEAR(bus_.snapshot(4).position, target, 0.01F);
 }
 
 TEST_F(SimulatedMotionTest, SpeedsAreBoundedByTheModel) {
@@ -616,7 +652,9 @@ TEST_F(SimulatedMotionTest, SpeedsAreBoundedByTheModel) {
   enable_in_mode(4, ControlMode::kPosVel);
   exchange(0x104, le_floats(10.0F, 50.0F));
   bus_.advance_time(100ms);
-  EXPECT_NEAR(bus_.snapshot(4).position, 1.0F, 1e-3) << "4340P runs at most 10 rad/s";
+  EXPECT_NEAR(bus_.snapshot(4).position, 1.0F - 100.0F / 2 / peak_acceleration("4340P", 0.10F),
+              2e-3)
+      << "4340P runs at most 10 rad/s";
 }
 
 TEST_F(SimulatedMotionTest, GripperStopsOnAnObstacleAndPushesWithItsCurrentLimit) {
@@ -725,13 +763,164 @@ TEST_F(SimulatedMotionTest, ModeSwitchHoldsWhereTheMotorIs) {
   EXPECT_EQ(held.velocity, 0.0F);
 }
 
+// ---- Units, stops and load ------------------------------------------------------------------
+
+// Motor 1, an 8009 of the product's right shoulder: MIT and feedback fields in native units,
+// 4.5 and 1.35 of its own per unit, stops at −1 and 0.5 rad, no friction, and a load the test sets.
+class SimulatedMechanismTest : public SimulatedMotorBusTest {
+ protected:
+  static constexpr float kVelocityFactor = 4.5F;
+  static constexpr float kTorqueFactor = 1.35F;
+  static constexpr float kInertia = 0.35F;
+
+  SimulatedMechanismTest() : SimulatedMotorBusTest(options(load_nm())) {
+    load_nm_ = 0;
+    bus_.use_manual_time(true);
+    bus_.update_knobs(1, [](MotorKnobs& knobs) { knobs.physics.viscous_friction_nm_s = 0; });
+  }
+
+  // The load the motor feels (N·m, its own units); the bus reads it on the test's thread only.
+  static float& load_nm() {
+    static float load = 0;
+    return load;
+  }
+
+  static SimulatedMotorBusOptions options(float& load_nm) {
+    MotorSpec motor{.motor_id = 1, .feedback_id = 0x11, .model = "8009"};
+    motor.physics.inertia_kg_m2 = kInertia;
+    motor.velocity_factor = kVelocityFactor;
+    motor.torque_factor = kTorqueFactor;
+    motor.lower_stop = -1.0F;
+    motor.upper_stop = 0.5F;
+    return {.motors = {motor}, .load = [&load_nm](std::span<const float>, std::span<float> loads) {
+              loads[0] = load_nm;
+            }};
+  }
+
+  // Where motor 1 moves over `duration`: its position's rate (rad/s) and its last feedback.
+  std::pair<float, Feedback> rate_over(std::chrono::milliseconds duration) {
+    const float before = bus_.snapshot(1).position;
+    bus_.advance_time(duration);
+    const float after = bus_.snapshot(1).position;
+    return {(after - before) / std::chrono::duration<float>(duration).count(), feedback(1, "8009")};
+  }
+
+  float& load_nm_ = load_nm();
+};
+
+TEST_F(SimulatedMechanismTest, MitAndFeedbackFieldsCarryNativeUnits) {
+  enable_in_mode(1, ControlMode::kMit);
+  // A pure damper toward 9 native rad/s drives the joint at 9 / 4.5 = 2 rad/s.
+  bus_.set_position(1, -0.95F);
+  exchange(1, mit("8009", 0, 9.0F, 0, 5.0F, 0));
+  bus_.advance_time(400ms);
+  const auto [rate, moving] = rate_over(100ms);
+  EXPECT_NEAR(rate, 2.0F, 0.01F);
+  EXPECT_NEAR(moving.velocity, 2.0F * kVelocityFactor, 45.0 * 2 / 4095);
+
+  // 2.7 native N·m of feedforward is 2 N·m of the drive's own, and it reports 2.7.
+  bus_.set_position(1, 0);
+  exchange(1, mit("8009", 0, 0, 0, 0, 2.7F));
+  const auto [accelerating, pushed] = rate_over(100ms);
+  EXPECT_NEAR(accelerating, 2.0F / kInertia * 0.1F / 2, 0.01F);
+  EXPECT_NEAR(pushed.torque, 2.7F, 54.0 * 2 / 4095);
+}
+
+TEST_F(SimulatedMechanismTest, PositionVelocityFieldsAreTheDrivesOwnUnits) {
+  enable_in_mode(1, ControlMode::kPosVel);
+  exchange(0x101, le_floats(-0.9F, 1.0F));
+  bus_.advance_time(100ms);
+  const auto [rate, moving] = rate_over(200ms);
+  EXPECT_NEAR(rate, -1.0F, 0.01F);
+  EXPECT_NEAR(moving.velocity, -kVelocityFactor, 45.0 * 2 / 4095);
+}
+
+// No drive, and no fall, takes the joint past a stop; one placed beyond it moves back only.
+TEST_F(SimulatedMechanismTest, StopsHoldWhateverDrivesTheJoint) {
+  struct Case {
+    const char* name;
+    std::function<void()> drive;
+    float stop;
+  };
+  const std::vector<Case> cases = {
+      {"stiff MIT",
+       [&] {
+         enable_in_mode(1, ControlMode::kMit);
+         exchange(1, mit("8009", 3, 0, 100, 2, 0));
+       },
+       0.5F},
+      {"MIT torque",
+       [&] {
+         enable_in_mode(1, ControlMode::kMit);
+         exchange(1, mit("8009", 0, 0, 0, 0, -20));
+       },
+       -1.0F},
+      {"PV",
+       [&] {
+         enable_in_mode(1, ControlMode::kPosVel);
+         exchange(0x101, le_floats(-4, 5));
+       },
+       -1.0F},
+      {"velocity",
+       [&] {
+         enable_in_mode(1, ControlMode::kVel);
+         exchange(0x201, le_floats(3, 0));
+       },
+       0.5F},
+      {"falling", [&] { load_nm_ = 5.0F; }, 0.5F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange(1, kDisable);
+    load_nm_ = 0;
+    bus_.set_position(1, 0);
+    c.drive();
+    bus_.advance_time(2s);
+    const SimulatedMotorSnapshot stopped = bus_.snapshot(1);
+    EXPECT_EQ(stopped.position, c.stop);
+    EXPECT_NEAR(stopped.velocity, 0, 1e-6);
+  }
+
+  exchange(1, kDisable);
+  load_nm_ = 0;
+  bus_.set_position(1, 0.8F);
+  enable_in_mode(1, ControlMode::kPosVel);
+  exchange(0x101, le_floats(2.0F, 1.0F));
+  bus_.advance_time(500ms);
+  EXPECT_EQ(bus_.snapshot(1).position, 0.8F) << "pushed further out";
+  exchange(0x101, le_floats(0.0F, 1.0F));
+  bus_.advance_time(2s);
+  EXPECT_NEAR(bus_.snapshot(1).position, 0.0F, 1e-4) << "back inside";
+}
+
+// A load pulls an MIT hold off by load / kp, a PV drive holds its target against it, and both
+// report the torque they hold it with in native units.
+TEST_F(SimulatedMechanismTest, DrivesHoldTheLoadAsTheirLawsSay) {
+  load_nm_ = -3.0F;
+  enable_in_mode(1, ControlMode::kMit);
+  exchange(1, mit("8009", 0, 0, 40, 2, 0));
+  bus_.advance_time(3s);
+  const Feedback mit_hold = feedback(1, "8009");
+  EXPECT_NEAR(bus_.snapshot(1).position, -3.0F / 40, 1e-3);
+  EXPECT_NEAR(mit_hold.torque, 3.0F * kTorqueFactor, 0.05F);
+
+  exchange(1, kDisable);
+  bus_.set_position(1, 0.2F);
+  enable_in_mode(1, ControlMode::kPosVel);
+  exchange(0x101, le_floats(0.2F, 1.0F));
+  bus_.advance_time(3s);
+  const Feedback pv_hold = feedback(1, "8009");
+  EXPECT_EQ(bus_.snapshot(1).position, 0.2F);
+  EXPECT_NEAR(pv_hold.torque, 3.0F * kTorqueFactor, 0.05F);
+}
+
 // Without manual time the motion follows the steady clock.
 TEST(SimulatedMotorBusRealTime, MotionFollowsTheClock) {
   SimulatedMotorBus bus;
   bus.send(standard_frame(0x7FF, service(3, 0x55, kControlModeRegister, u32_bytes(2))));
   bus.send(standard_frame(3, kEnable));
   bus.send(standard_frame(0x103, le_floats(0.05F, 1.0F)));
-  EXPECT_TRUE(wait_until([&] { return bus.snapshot(3).position == 0.05F; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return std::fabs(bus.snapshot(3).position - 0.05F) < 1e-5; }, 5s));
   EXPECT_GE(bus.simulation_time(), 50ms);
 }
 
