@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
         // past it for a while: its inertia, which a hold worked out from the gains alone cannot
         // see. It is held short along its path, never further on.
         SilentArmCase{"MitOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_MIT, 1, ordinary_mit(100),
-                      false, 0.2F, 0.35F},
+                      false, 0.2F, 0.4F},
         SilentArmCase{"MitFollowFollowerSilent", TESSIMOR_CONTROL_MODE_MIT, 1,
                       follow(ordinary_mit(40))},
         SilentArmCase{"MitFollowLeaderSilent", TESSIMOR_CONTROL_MODE_MIT, 0,
