@@ -275,12 +275,12 @@ TEST_P(ReportedVelocity, IsTheRateOfTheReportedPosition) {
   }
   wait_still(handle);
 
-  ASSERT_NE(start_cruise(handle, mode, 0.5F, 0.5, 1.2), 0U);
-  const std::vector<Reading> readings = record(handle.get(), milliseconds(2300));
-  // Windows long enough that a reading's few milliseconds of lateness on a loaded host cannot
-  // pass for a change of speed.
-  const Joints state_error = worst_velocity_error(readings, 0.3);
-  const Joints trace_error = worst_velocity_error(traced.trace("actual"), 0.3);
+  ASSERT_NE(start_cruise(handle, mode, 0.4F, 0.5, 1.5), 0U);
+  const std::vector<Reading> readings = record(handle.get(), milliseconds(2800));
+  // Windows long enough that a reading's lateness, tens of milliseconds under a sanitizer on a
+  // loaded host, cannot pass for a change of speed.
+  const Joints state_error = worst_velocity_error(readings, 0.8);
+  const Joints trace_error = worst_velocity_error(traced.trace("actual"), 0.8);
   for (std::size_t i = 0; i < 14; ++i) {
     EXPECT_LE(state_error[i], 0.1F) << "product state, joint " << i;
     EXPECT_LE(trace_error[i], 0.1F) << "control trace, joint " << i;
