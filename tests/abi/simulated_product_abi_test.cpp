@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +218,19 @@ Joints drift(const Joints& from, const std::vector<Reading>& readings) {
 }
 constexpr SimulatedVeskoOptions kWeighted{.with_weight = true};
 
+// Waits until gravity compensation is in `phase` (TessimorGravityPhase numbers: 0 off, 2 steady).
+void wait_for_gravity_phase(SimulatedRuntimeHandle& handle, std::uint32_t phase) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        TessimorGravityCompensationStatus status{};
+        status.struct_size = sizeof(status);
+        EXPECT_EQ(tessimor_runtime_get_gravity_compensation_status(handle.get(), &status), 0)
+            << last_error();
+        return status.phase == phase;
+      },
+      seconds(10)));
+}
+
 // Enables both arms in MIT, brings them home, and starts gravity compensation once they stand
 // still there; returns where they stood when it started.
 Joints float_at_home(SimulatedRuntimeHandle& handle) {
@@ -348,10 +360,10 @@ TEST(SimulatedProductWeight, GravityCompensationFloatsTheArmsWhereTheyAre) {
 TEST(SimulatedProductWeight, MitHoldSinksByTheGravityTorqueOverItsGains) {
   SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_MIT, kWeighted);
   float_at_home(handle);
-  std::this_thread::sleep_for(milliseconds(700));
+  wait_for_gravity_phase(handle, 2);
   const Joints stop = read_arms(handle.get()).q;
   ASSERT_EQ(tessimor_runtime_stop_gravity_compensation(handle.get()), 0) << last_error();
-  std::this_thread::sleep_for(milliseconds(700));  // the leaving blend
+  wait_for_gravity_phase(handle, 0);
   wait_still(handle);
   const Joints held = read_arms(handle.get()).q;
 
@@ -391,10 +403,11 @@ TEST(SimulatedProductWeight, PvHoldStaysPut) {
 TEST(SimulatedProductWeight, AJointDrivenTowardItsStopRestsThere) {
   SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_MIT, kWeighted);
   float_at_home(handle);
-  std::this_thread::sleep_for(milliseconds(700));
+  wait_for_gravity_phase(handle, 2);
   handle.bus(0).update_knobs(4, [](MotorKnobs& knobs) { knobs.external_torque_nm = 3.0F; });
   const float stop = -(kLower[3] - 0.05F);  // motor sign
   ASSERT_TRUE(wait_until([&] { return handle.bus(0).snapshot(4).position >= stop; }, seconds(10)));
+  // Pushed on for half a second more, it stays at the stop.
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(handle.bus(0).snapshot(4).position, stop);
   EXPECT_NEAR(handle.bus(0).snapshot(4).velocity, 0.0F, 1e-3F);
