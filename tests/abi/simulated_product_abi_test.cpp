@@ -307,6 +307,69 @@ INSTANTIATE_TEST_SUITE_P(SimulatedProduct, ReportedVelocity,
                            return info.param == TESSIMOR_CONTROL_MODE_PV ? "Pv" : "Mit";
                          });
 
+// Both arms 0.1 rad inside every joint's range, at its lower end or at its upper end.
+Joints range_end(bool upper) {
+  Joints positions{};
+  for (std::size_t i = 0; i < 14; ++i) positions[i] = upper ? kUpper[i] - 0.1F : kLower[i] + 0.1F;
+  return positions;
+}
+
+// Moves both arms to `target` with an ordinary PV command at `speed_percent` and returns the
+// largest speed (rad/s) each joint reported on the way.
+Joints peak_speeds_of_move(SimulatedRuntimeHandle& handle, const Joints& target,
+                           float speed_percent) {
+  Joints peak{};
+  EXPECT_EQ(tessimor_runtime_set_joint_pv(handle.get(), target.data(), 14, speed_percent), 0)
+      << last_error();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const Reading now = read_arms(handle.get());
+        bool arrived = true;
+        for (std::size_t i = 0; i < 14; ++i) {
+          peak[i] = std::max(peak[i], std::fabs(now.dq[i]));
+          arrived = arrived && std::fabs(now.q[i] - target[i]) < 0.005F;
+        }
+        return arrived;
+      },
+      seconds(30)));
+  return peak;
+}
+
+// An ordinary PV move runs every joint of either arm at the speed its settings allow, whatever
+// the joint's drive units: its product maximum, a speed percent of it, or the host's maximum
+// speed. Every move crosses each joint's range, long enough to reach that speed.
+TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
+  struct Case {
+    float max_speed;  // rad/s, 0 for the product's table
+    float percent;
+  };
+  const Case cases[] = {{0.0F, 100.0F}, {0.0F, 40.0F}, {1.0F, 100.0F}};
+  SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_PV, kWeighted);
+  handle.enable();
+  peak_speeds_of_move(handle, range_end(false), 100.0F);
+  bool upper = true;
+  std::ostringstream peaks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent << " %");
+    ASSERT_EQ(tessimor_runtime_set_max_speed(handle.get(), c.max_speed), 0) << last_error();
+    const Joints peak = peak_speeds_of_move(handle, range_end(upper), c.percent);
+    upper = !upper;
+    for (std::size_t i = 0; i < 14; ++i) {
+      const float maximum =
+          c.max_speed > 0.0F ? c.max_speed : kVeskoOrdinaryPvJointMaximumVelocities[i % 7];
+      const float allowed = maximum * c.percent / 100.0F;
+      EXPECT_LE(peak[i], 1.03F * allowed) << "joint " << i;
+      EXPECT_GE(peak[i], 0.95F * allowed) << "joint " << i;
+      // One command moves the left and the right joint alike.
+      if (i < 7) {
+        EXPECT_NEAR(peak[i], peak[i + 7], 0.03F * allowed) << "joint " << i;
+      }
+    }
+    peaks << describe(peak) << "; ";
+  }
+  RecordProperty("peak_speeds_rad_s", peaks.str());
+}
+
 // An MIT joint trajectory at the direct gains, which the product sends with its velocities: while
 // the reference speeds up, where the joint's inertia can only hold it back, no weightless shoulder
 // runs ahead of its reference. (While the reference brakes, the soft gains let it overshoot.)
