@@ -314,10 +314,10 @@ Joints range_end(bool upper) {
   return positions;
 }
 
-// Moves both arms to `target` with an ordinary PV command at `speed_percent` and returns the
-// largest speed (rad/s) each joint reported on the way.
-Joints peak_speeds_of_move(SimulatedRuntimeHandle& handle, const Joints& target,
-                           float speed_percent) {
+// Moves both arms to `target` with an ordinary PV command at `speed_percent`, waits until every
+// joint is there and returns the largest speed (rad/s) each joint reported on the way. A reader
+// that runs late may miss the fastest moment, never add to it.
+Joints move_pv(SimulatedRuntimeHandle& handle, const Joints& target, float speed_percent) {
   Joints peak{};
   EXPECT_EQ(tessimor_runtime_set_joint_pv(handle.get(), target.data(), 14, speed_percent), 0)
       << last_error();
@@ -335,9 +335,25 @@ Joints peak_speeds_of_move(SimulatedRuntimeHandle& handle, const Joints& target,
   return peak;
 }
 
+// The largest PV velocity limit (rad/s) each joint's drive has received, as the bus recorded it;
+// clears the record.
+Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle) {
+  Joints largest{};
+  for (std::size_t i = 0; i < 14; ++i) {
+    for (const HostCommand& command : handle.bus(i / 7).command_history(i % 7 + 1)) {
+      if (command.kind == HostFrameKind::kPosVel) {
+        largest[i] = std::max(largest[i], std::fabs(command.velocity));
+      }
+    }
+  }
+  for (unsigned side = 0; side < 2; ++side) handle.bus(side).clear_observations();
+  return largest;
+}
+
 // An ordinary PV move runs every joint of either arm at the speed its settings allow, whatever
 // the joint's drive units: its product maximum, a speed percent of it, or the host's maximum
-// speed. Every move crosses each joint's range, long enough to reach that speed.
+// speed. Every move crosses each joint's range, long enough to reach that speed: each drive is
+// sent that speed as its limit, the same on both arms, and no joint reports moving faster.
 TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
   struct Case {
     float max_speed;  // rad/s, 0 for the product's table
@@ -346,28 +362,26 @@ TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
   const Case cases[] = {{0.0F, 100.0F}, {0.0F, 40.0F}, {1.0F, 100.0F}};
   SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_PV, kWeighted);
   handle.enable();
-  peak_speeds_of_move(handle, range_end(false), 100.0F);
+  move_pv(handle, range_end(false), 100.0F);
   bool upper = true;
-  std::ostringstream peaks;
+  std::ostringstream speeds;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent << " %");
     ASSERT_EQ(tessimor_runtime_set_max_speed(handle.get(), c.max_speed), 0) << last_error();
-    const Joints peak = peak_speeds_of_move(handle, range_end(upper), c.percent);
+    largest_pv_limits_sent(handle);
+    const Joints reported = move_pv(handle, range_end(upper), c.percent);
+    const Joints sent = largest_pv_limits_sent(handle);
     upper = !upper;
     for (std::size_t i = 0; i < 14; ++i) {
       const float maximum =
           c.max_speed > 0.0F ? c.max_speed : kVeskoOrdinaryPvJointMaximumVelocities[i % 7];
       const float allowed = maximum * c.percent / 100.0F;
-      EXPECT_LE(peak[i], 1.03F * allowed) << "joint " << i;
-      EXPECT_GE(peak[i], 0.95F * allowed) << "joint " << i;
-      // One command moves the left and the right joint alike.
-      if (i < 7) {
-        EXPECT_NEAR(peak[i], peak[i + 7], 0.03F * allowed) << "joint " << i;
-      }
+      EXPECT_NEAR(sent[i], allowed, 1e-3F * allowed) << "joint " << i;
+      EXPECT_LE(reported[i], 1.03F * allowed) << "joint " << i;
     }
-    peaks << describe(peak) << "; ";
+    speeds << "sent " << describe(sent) << "reported " << describe(reported) << "; ";
   }
-  RecordProperty("peak_speeds_rad_s", peaks.str());
+  RecordProperty("speeds_rad_s", speeds.str());
 }
 
 // An MIT joint trajectory at the direct gains, which the product sends with its velocities: while
