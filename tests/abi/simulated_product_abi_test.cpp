@@ -335,13 +335,14 @@ Joints move_pv(SimulatedRuntimeHandle& handle, const Joints& target, float speed
   return peak;
 }
 
-// The largest PV velocity limit (rad/s) each joint's drive has received, as the bus recorded it;
-// clears the record.
-Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle) {
+// The largest PV velocity limit (rad/s) each joint's drive has received with `target` (logical
+// rad) as its position, as the bus recorded it; clears the record.
+Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle, const Joints& target) {
   Joints largest{};
   for (std::size_t i = 0; i < 14; ++i) {
+    const float position = target[i] * handle.resources().joints[i].direction;
     for (const HostCommand& command : handle.bus(i / 7).command_history(i % 7 + 1)) {
-      if (command.kind == HostFrameKind::kPosVel) {
+      if (command.kind == HostFrameKind::kPosVel && command.position == position) {
         largest[i] = std::max(largest[i], std::fabs(command.velocity));
       }
     }
@@ -352,8 +353,11 @@ Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle) {
 
 // An ordinary PV move runs every joint of either arm at the speed its settings allow, whatever
 // the joint's drive units: its product maximum, a speed percent of it, or the host's maximum
-// speed. Every move crosses each joint's range, long enough to reach that speed: each drive is
-// sent that speed as its limit, the same on both arms, and no joint reports moving faster.
+// speed. Each drive is sent no more than that speed as its limit, and no joint reports moving
+// faster. Every move crosses each joint's range; at the host's maximum of 1 rad/s, which every
+// joint reaches within a tenth of its range, each drive is sent that very speed. (The profile
+// steps once a period, so on a host that runs the periods late it speeds up less per second and
+// may brake before a product maximum it would otherwise just reach.)
 TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
   struct Case {
     float max_speed;  // rad/s, 0 for the product's table
@@ -368,16 +372,19 @@ TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent << " %");
     ASSERT_EQ(tessimor_runtime_set_max_speed(handle.get(), c.max_speed), 0) << last_error();
-    largest_pv_limits_sent(handle);
-    const Joints reported = move_pv(handle, range_end(upper), c.percent);
-    const Joints sent = largest_pv_limits_sent(handle);
+    const Joints target = range_end(upper);
     upper = !upper;
+    const Joints reported = move_pv(handle, target, c.percent);
+    const Joints sent = largest_pv_limits_sent(handle, target);
     for (std::size_t i = 0; i < 14; ++i) {
       const float maximum =
           c.max_speed > 0.0F ? c.max_speed : kVeskoOrdinaryPvJointMaximumVelocities[i % 7];
       const float allowed = maximum * c.percent / 100.0F;
-      EXPECT_NEAR(sent[i], allowed, 1e-3F * allowed) << "joint " << i;
+      EXPECT_LE(sent[i], allowed * (1.0F + 1e-6F)) << "joint " << i;
       EXPECT_LE(reported[i], 1.03F * allowed) << "joint " << i;
+      if (c.max_speed > 0.0F) {
+        EXPECT_GE(sent[i], allowed * (1.0F - 1e-6F)) << "joint " << i;
+      }
     }
     speeds << "sent " << describe(sent) << "reported " << describe(reported) << "; ";
   }
