@@ -346,7 +346,7 @@ typedef struct TessimorJointControlConfig {
   float hold_torque;    /**< N*m, feedforward torque of the enable hold */
   float follow_kp;
   float follow_kd;
-  float velocity_scale; /**< logical rad/s per motor rad/s */
+  float velocity_scale; /**< rad/s per unit of the drive's MIT and feedback velocity */
 } TessimorJointControlConfig;
 
 /** Layered position limits of one configured joint; struct_size must be 40. */

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "motor_drive_layer/environment.h"
 #include "motor_drive_layer/pacing_bus.h"
@@ -39,9 +40,15 @@ Controller::Controller(std::shared_ptr<CanBus> transport, std::string name)
     bulk_op_gap_ms_ = *gap;
   }
   pacing_bus_->set_tx_spin_us(tx_spin_us_from_environment());
+  frame_taker_link_->controller = this;
 }
 
 Controller::~Controller() {
+  {
+    // Waits for a handle that is taking frames; handles that outlive the controller take none.
+    std::lock_guard lock(frame_taker_link_->mutex);
+    frame_taker_link_->controller = nullptr;
+  }
   try {
     close_bus();
   } catch (...) {
@@ -53,7 +60,8 @@ Controller::~Controller() {
 std::shared_ptr<MotorHandle> Controller::add_damiao_motor(std::uint16_t motor_id,
                                                           std::uint16_t feedback_id,
                                                           const std::string& model) {
-  auto motor = std::make_shared<MotorHandle>(pacing_bus_, motor_id, feedback_id, model);
+  auto motor =
+      std::make_shared<MotorHandle>(pacing_bus_, motor_id, feedback_id, model, frame_taker());
   // Held until the polling thread runs, so that close_bus cannot slip in between and leave a
   // polling thread on a dead bus.
   std::lock_guard lifecycle(lifecycle_mutex_);
@@ -72,6 +80,18 @@ std::shared_ptr<MotorHandle> Controller::add_damiao_motor(std::uint16_t motor_id
   }
   start_polling();
   return motor;
+}
+
+std::function<void()> Controller::frame_taker() const {
+  return [link = frame_taker_link_] {
+    std::lock_guard lock(link->mutex);
+    if (link->controller == nullptr) return;
+    try {
+      link->controller->poll_feedback_once();
+    } catch (...) {
+      // The pacing bus has recorded the receive failure.
+    }
+  };
 }
 
 std::vector<std::shared_ptr<MotorHandle>> Controller::sorted_motors() const {
@@ -228,6 +248,14 @@ FeedbackBatchReport Controller::request_feedback_all_report(milliseconds timeout
         }
       }
       missing = std::move(still_missing);
+    }
+    if (!missing.empty()) {
+      // Feedback that reached the host in time counts, even when the host has not run the
+      // polling thread since.
+      poll_feedback_once();
+      std::erase_if(missing, [&](std::size_t index) {
+        return motors[index]->feedback_stats().feedback_count > baselines[index];
+      });
     }
   } catch (const std::exception& error) {
     missing.clear();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,8 +132,10 @@ class Controller {
   void send_pos_vel_batch(const std::vector<PosVelBatchCommand>& commands);
 
   /// Asks every motor for feedback and reports which answered within `timeout` (a second
-  /// request after 5 ms to those still silent). Throws std::invalid_argument only for a timeout
-  /// below 1 ms; transport failures are reported in the record.
+  /// request after 5 ms to those still silent); before it names a motor missing it takes the
+  /// frames waiting on the bus, so feedback that reached the host in time counts even when the
+  /// polling thread has not run. Throws std::invalid_argument only for a timeout below 1 ms;
+  /// transport failures are reported in the record.
   FeedbackBatchReport request_feedback_all_report(std::chrono::milliseconds timeout);
   /// The same, throwing std::runtime_error unless every motor answered.
   void request_feedback_all(std::chrono::milliseconds timeout);
@@ -171,6 +174,9 @@ class Controller {
 
  private:
   void polling_loop();
+  /// What a motor handle calls to take the frames waiting on the bus: poll_feedback_once while
+  /// this controller lives, receive errors swallowed (the pacing bus records them).
+  std::function<void()> frame_taker() const;
   /// Receives one waiting frame and hands it to its motor; false when none waited. Receive mutex.
   bool receive_and_dispatch_locked(const std::vector<std::shared_ptr<MotorHandle>>& motors);
   void for_each_motor_paced(void (MotorHandle::*operation)());
@@ -178,7 +184,15 @@ class Controller {
   void send_batch(const std::vector<Command>& commands, Send send);
   void remove_motors(const std::vector<std::uint16_t>& motor_ids);
 
+  /// Lets this controller's motor handles take the frames waiting on its bus (Controller's
+  /// poll_feedback_once) while it lives: cleared, under its mutex, when it is destroyed.
+  struct FrameTakerLink {
+    std::mutex mutex;
+    Controller* controller = nullptr;  ///< mutex
+  };
+
   std::shared_ptr<PacingBus> pacing_bus_;
+  const std::shared_ptr<FrameTakerLink> frame_taker_link_ = std::make_shared<FrameTakerLink>();
 
   mutable std::mutex motors_mutex_;
   std::map<std::uint16_t, std::shared_ptr<MotorHandle>> motors_;  ///< motors_mutex_

@@ -34,8 +34,10 @@ MotorRanges ranges_of_installed_model(const std::string& model) {
 }  // namespace
 
 MotorHandle::MotorHandle(std::shared_ptr<CanBus> bus, std::uint16_t motor_id,
-                         std::uint16_t feedback_id, std::string model)
+                         std::uint16_t feedback_id, std::string model,
+                         std::function<void()> take_waiting_frames)
     : bus_(std::move(bus)),
+      take_waiting_frames_(std::move(take_waiting_frames)),
       motor_id_(motor_id),
       feedback_id_(feedback_id),
       model_(std::move(model)),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,14 @@ class MotorHandle {
  public:
   /// Throws std::invalid_argument "motor model is not installed in vesko_v1_0: <model>" for a
   /// model other than "4310", "4340P" and "8009". Sends nothing.
+  ///
+  /// `take_waiting_frames`, when set, hands every frame already waiting on the bus to its motor
+  /// (the controller's drain); a register read or write about to give up calls it once and looks
+  /// again, so that a reply that reached the host in time counts even when the host was slow to
+  /// run the receiving thread. It must not throw and must not be called with a mutex of this
+  /// handle held.
   MotorHandle(std::shared_ptr<CanBus> bus, std::uint16_t motor_id, std::uint16_t feedback_id,
-              std::string model);
+              std::string model, std::function<void()> take_waiting_frames = {});
 
   MotorHandle(const MotorHandle&) = delete;
   MotorHandle& operator=(const MotorHandle&) = delete;
@@ -185,6 +192,7 @@ class MotorHandle {
   /// A reply is expected that way until the timeout of the read that timed out and
   /// kLateRegisterReplyGrace have passed since its request; a read that asks again does not extend
   /// that time, so a reply lost for good costs an extra request only to reads within it.
+  /// Before it gives up at `timeout`, it takes the frames waiting on the bus and looks once more.
   /// Throws std::runtime_error "register read timed out".
   std::array<std::uint8_t, 4> wait_for_register(std::uint8_t register_number,
                                                 std::chrono::milliseconds timeout);
@@ -193,7 +201,8 @@ class MotorHandle {
   std::uint64_t write_register_raw(std::uint8_t register_number,
                                    const std::array<std::uint8_t, 4>& value);
 
-  /// Waits for an acknowledgement counted after `baseline` and compares its value. Throws
+  /// Waits for an acknowledgement counted after `baseline` and compares its value, taking the
+  /// frames waiting on the bus and looking once more before it gives up at `timeout`. Throws
   /// std::runtime_error "register write ack timed out" or
   /// "register write ack mismatched expected value".
   void wait_for_write_ack(std::uint8_t register_number, const std::array<std::uint8_t, 4>& expected,
@@ -241,8 +250,11 @@ class MotorHandle {
 
   void write_register_checked(std::uint8_t register_number,
                               const std::array<std::uint8_t, 4>& value);
+  /// Calls `take_waiting_frames_`, when set: before a register wait gives up. No handle mutex.
+  void take_waiting_frames();
 
   const std::shared_ptr<CanBus> bus_;
+  const std::function<void()> take_waiting_frames_;  ///< may be empty
   const std::uint16_t motor_id_;
   const std::uint16_t feedback_id_;
   const std::string model_;

@@ -101,8 +101,10 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
   send_raw(kServiceId, request);
   std::uint64_t requests_sent = 1;
   std::uint64_t discarded_seen = before.replies_discarded;
+  bool last_look = false;
   for (;;) {
     bool ask_again = false;
+    bool timed_out = false;
     {
       std::lock_guard lock(register_mutex_);
       ReadReplies& replies = read_replies_[register_number];
@@ -121,13 +123,19 @@ std::array<std::uint8_t, 4> MotorHandle::wait_for_register(std::uint8_t register
       // The discarded reply may have been this read's own answer (the late one never came).
       ask_again = replies.replies_discarded != discarded_seen;
       discarded_seen = replies.replies_discarded;
-      if (Clock::now() >= start + timeout) {
+      timed_out = Clock::now() >= start + timeout;
+      if (timed_out && last_look) {
         // The reply to the last request is owed for the read's timeout plus the grace from that
         // request, unless one owed before is expected even longer.
         const auto due_by = last_request + timeout + kLateRegisterReplyGrace;
         replies.late_reply_due_by = std::max(replies.late_reply_due_by.value_or(due_by), due_by);
         throw std::runtime_error("register read timed out");
       }
+    }
+    if (timed_out) {
+      take_waiting_frames();
+      last_look = true;
+      continue;
     }
     if (ask_again) {
       last_request = Clock::now();
@@ -153,7 +161,7 @@ void MotorHandle::wait_for_write_ack(std::uint8_t register_number,
                                      const std::array<std::uint8_t, 4>& expected,
                                      std::uint64_t baseline, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  for (bool last_look = false;;) {
     {
       std::lock_guard lock(register_mutex_);
       const auto count = write_ack_counts_.find(register_number);
@@ -164,9 +172,20 @@ void MotorHandle::wait_for_write_ack(std::uint8_t register_number,
         throw std::runtime_error("register write ack mismatched expected value");
       }
     }
-    if (Clock::now() >= deadline) throw std::runtime_error("register write ack timed out");
+    if (Clock::now() >= deadline) {
+      if (last_look) throw std::runtime_error("register write ack timed out");
+      take_waiting_frames();
+      last_look = true;
+      continue;
+    }
     std::this_thread::sleep_for(kCachePollPeriod);
   }
+}
+
+void MotorHandle::take_waiting_frames() {
+  // A reply that reached the host before the deadline counts, even when the host has not run
+  // the receiving thread since: a starved host must not pass for a silent motor.
+  if (take_waiting_frames_) take_waiting_frames_();
 }
 
 void MotorHandle::write_register_f32(std::uint8_t register_number, float value) {

@@ -120,11 +120,11 @@ void SafetyRuntime::step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const {
       mailbox.pv_reference_velocities[i] = 0.0F;
       continue;
     }
-    const float motor_scale = velocity_scale(command.motor);
     const float distance = std::fabs(state.position - target);
-    const float velocity =
-        profile_velocity(mailbox.pv_reference_velocities[i], distance, limit / motor_scale,
-                         scale * scale * acceleration / motor_scale, dt);
+    // A PV frame's velocity limit is rad/s of the drive's own position, which carries no unit
+    // factor: the limits go out as the joint's rad/s and rad/s², on every joint alike.
+    const float velocity = profile_velocity(mailbox.pv_reference_velocities[i], distance, limit,
+                                            scale * scale * acceleration, dt);
     const float target_change = std::fabs(target - mailbox.last_targets[i]);
 
     if (mailbox.settled[i] != 0) {
@@ -138,7 +138,8 @@ void SafetyRuntime::step_ordinary_pv(ArmMailbox& mailbox, bool degraded) const {
         continue;
       }
     } else if (distance <= kSettlePositionWindow &&
-               std::fabs(state.velocity) <= kSettleVelocityWindow / motor_scale &&
+               // The fed-back velocity is in the drive's native units.
+               std::fabs(state.velocity) <= kSettleVelocityWindow / velocity_scale(command.motor) &&
                target_change <= kTargetChangeWindow) {
       if (mailbox.settle_counters[i] < kSettleCount) ++mailbox.settle_counters[i];
       if (mailbox.settle_counters[i] >= kSettleCount) {

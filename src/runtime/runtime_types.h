@@ -169,7 +169,7 @@ struct JointControlConfig {
   float hold_torque = 0.0F;  ///< N*m
   float follow_kp = 0.0F;
   float follow_kd = 0.0F;
-  float velocity_scale = 1.0F;  ///< logical rad/s per motor rad/s
+  float velocity_scale = 1.0F;  ///< rad/s per unit of the drive's MIT and feedback velocity
 };
 
 /// A motor that gave no fresh feedback (or stayed unconfirmed).

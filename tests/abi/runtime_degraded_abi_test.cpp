@@ -489,12 +489,7 @@ TEST_P(SilentArm, IsHeldWhereItStoodWhenItsHoldArrivedAndRestsThere) {
 INSTANTIATE_TEST_SUITE_P(
     RuntimeDegradedAbi, SilentArm,
     ::testing::Values(
-        // A PV drive slows down no faster than its torque can brake the joint, which the hold's
-        // estimate does not know: when DEGRADED quarters the velocity limit of a full-speed move,
-        // the shoulder runs on for about 0.2 rad before it is down to the quartered speed, and the
-        // hold lies that far back along its path.
-        SilentArmCase{"PvOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_PV, 1, ordinary_pv(100),
-                      false, 0.2F, 0.25F},
+        SilentArmCase{"PvOrdinaryMoveAtFullSpeed", TESSIMOR_CONTROL_MODE_PV, 1, ordinary_pv(100)},
         SilentArmCase{"PvRawFarPoint", TESSIMOR_CONTROL_MODE_PV, 1, raw_pv_far_point},
         SilentArmCase{"PvQuinticTrajectory", TESSIMOR_CONTROL_MODE_PV, 1,
                       quintic_trajectory(TESSIMOR_CONTROL_MODE_PV), false, 0.6F},

@@ -42,9 +42,10 @@ TEST(RuntimeQueryAbi, PoseIsTheToolPoseOfTheFeedbackThroughTheSidesModel) {
 
     TessimorProductPose pose{};
     pose.struct_size = sizeof(pose);
-    auto const before = std::chrono::steady_clock::now().time_since_epoch();
     ASSERT_EQ(tessimor_runtime_get_pose(handle.get(), static_cast<int32_t>(side), &pose), 0)
         << last_error();
+    // Read after the call: the polling may refresh the feedback while the call runs.
+    auto const after = std::chrono::steady_clock::now().time_since_epoch();
     EXPECT_EQ(last_error(), "ok");
     EXPECT_EQ(pose.struct_size, sizeof(pose));
     EXPECT_EQ(pose.side, side);
@@ -58,7 +59,7 @@ TEST(RuntimeQueryAbi, PoseIsTheToolPoseOfTheFeedbackThroughTheSidesModel) {
     EXPECT_GT(pose.oldest_feedback_time_ns, 0u);
     EXPECT_LE(pose.oldest_feedback_time_ns,
               static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(before).count()));
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(after).count()));
   }
 }
 

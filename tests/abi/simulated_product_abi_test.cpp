@@ -307,6 +307,90 @@ INSTANTIATE_TEST_SUITE_P(SimulatedProduct, ReportedVelocity,
                            return info.param == TESSIMOR_CONTROL_MODE_PV ? "Pv" : "Mit";
                          });
 
+// Both arms 0.1 rad inside every joint's range, at its lower end or at its upper end.
+Joints range_end(bool upper) {
+  Joints positions{};
+  for (std::size_t i = 0; i < 14; ++i) positions[i] = upper ? kUpper[i] - 0.1F : kLower[i] + 0.1F;
+  return positions;
+}
+
+// Moves both arms to `target` with an ordinary PV command at `speed_percent`, waits until every
+// joint is there and returns the largest speed (rad/s) each joint reported on the way. A reader
+// that runs late may miss the fastest moment, never add to it.
+Joints move_pv(SimulatedRuntimeHandle& handle, const Joints& target, float speed_percent) {
+  Joints peak{};
+  EXPECT_EQ(tessimor_runtime_set_joint_pv(handle.get(), target.data(), 14, speed_percent), 0)
+      << last_error();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const Reading now = read_arms(handle.get());
+        bool arrived = true;
+        for (std::size_t i = 0; i < 14; ++i) {
+          peak[i] = std::max(peak[i], std::fabs(now.dq[i]));
+          arrived = arrived && std::fabs(now.q[i] - target[i]) < 0.005F;
+        }
+        return arrived;
+      },
+      seconds(30)));
+  return peak;
+}
+
+// The largest PV velocity limit (rad/s) each joint's drive has received with `target` (logical
+// rad) as its position, as the bus recorded it; clears the record.
+Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle, const Joints& target) {
+  Joints largest{};
+  for (std::size_t i = 0; i < 14; ++i) {
+    const float position = target[i] * handle.resources().joints[i].direction;
+    for (const HostCommand& command : handle.bus(i / 7).command_history(i % 7 + 1)) {
+      if (command.kind == HostFrameKind::kPosVel && command.position == position) {
+        largest[i] = std::max(largest[i], std::fabs(command.velocity));
+      }
+    }
+  }
+  for (unsigned side = 0; side < 2; ++side) handle.bus(side).clear_observations();
+  return largest;
+}
+
+// An ordinary PV move runs every joint of either arm at the speed its settings allow, whatever
+// the joint's drive units: its product maximum, a speed percent of it, or the host's maximum
+// speed. Each drive is sent no more than that speed as its limit, and no joint reports moving
+// faster. Every move crosses each joint's range; at the host's maximum of 1 rad/s, which every
+// joint reaches within a tenth of its range, each drive is sent that very speed. (The profile
+// steps once a period, so on a host that runs the periods late it speeds up less per second and
+// may brake before a product maximum it would otherwise just reach.)
+TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
+  struct Case {
+    float max_speed;  // rad/s, 0 for the product's table
+    float percent;
+  };
+  const Case cases[] = {{0.0F, 100.0F}, {0.0F, 40.0F}, {1.0F, 100.0F}};
+  SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_PV, kWeighted);
+  handle.enable();
+  move_pv(handle, range_end(false), 100.0F);
+  bool upper = true;
+  std::ostringstream speeds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent << " %");
+    ASSERT_EQ(tessimor_runtime_set_max_speed(handle.get(), c.max_speed), 0) << last_error();
+    const Joints target = range_end(upper);
+    upper = !upper;
+    const Joints reported = move_pv(handle, target, c.percent);
+    const Joints sent = largest_pv_limits_sent(handle, target);
+    for (std::size_t i = 0; i < 14; ++i) {
+      const float maximum =
+          c.max_speed > 0.0F ? c.max_speed : kVeskoOrdinaryPvJointMaximumVelocities[i % 7];
+      const float allowed = maximum * c.percent / 100.0F;
+      EXPECT_LE(sent[i], allowed * (1.0F + 1e-6F)) << "joint " << i;
+      EXPECT_LE(reported[i], 1.03F * allowed) << "joint " << i;
+      if (c.max_speed > 0.0F) {
+        EXPECT_GE(sent[i], allowed * (1.0F - 1e-6F)) << "joint " << i;
+      }
+    }
+    speeds << "sent " << describe(sent) << "reported " << describe(reported) << "; ";
+  }
+  RecordProperty("speeds_rad_s", speeds.str());
+}
+
 // An MIT joint trajectory at the direct gains, which the product sends with its velocities: while
 // the reference speeds up, where the joint's inertia can only hold it back, no weightless shoulder
 // runs ahead of its reference. (While the reference brakes, the soft gains let it overshoot.)

@@ -296,6 +296,25 @@ TEST(Controller, PollingThreadDeliversFeedbackAndOutlivesReceiveFailures) {
   EXPECT_TRUE(channel.controller->transport_health().healthy);
 }
 
+// A host too busy to run the polling thread still takes the replies that reached it in time:
+// with polling stopped, register reads and writes, a whole mode switch and a feedback request
+// are answered from the frames waiting on the bus, taken when each wait was about to give up.
+TEST(Controller, RepliesThatReachedTheHostCountWhileThePollingThreadDoesNotRun) {
+  test::SimulatedChannel channel("left");
+  channel.controller->stop_polling();
+  EXPECT_EQ(channel.motor(1)->get_register_u32(10, 5ms), kModeMit);
+  EXPECT_NO_THROW(channel.motor(1)->set_can_timeout_ms(100));
+  EXPECT_NO_THROW(channel.motor(2)->ensure_mode(kModePosVel, 50ms));
+  EXPECT_EQ(channel.sim->snapshot(2).control_mode, kModePosVel);
+  const FeedbackBatchReport report = channel.controller->request_feedback_all_report(10ms);
+  EXPECT_EQ(report.status, FeedbackBatchStatus::kComplete);
+  EXPECT_EQ(report.motors_fresh, 7u);
+  // A motor that does not answer still times out.
+  channel.sim->add_reply_rule({.motor_id = 3});
+  EXPECT_TRUE(test::throws_with_message<std::runtime_error>(
+      [&] { channel.motor(3)->get_register_u32(10, 5ms); }, "register read timed out"));
+}
+
 // ---- Fresh-feedback reports ------------------------------------------------------------------
 
 TEST(ControllerFeedbackReport, RefusesANonPositiveTimeoutAndReportsNoMotorsAsComplete) {

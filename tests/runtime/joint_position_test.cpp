@@ -103,6 +103,35 @@ TEST_F(OrdinaryStepping, PvProfileRampsUpCruisesAndSlowsNearTheTarget) {
   EXPECT_GT(mailbox.pv_commands[0].velocity, 0.0F);
 }
 
+// A PV frame's velocity limit is rad/s of the drive's position, whatever the joint's velocity
+// scale: motor 1 (scale 4) ramps exactly as motor 0 (scale 1). Only the settle window, which
+// compares a fed-back velocity in the drive's native units, takes the scale: a native 0.01 is
+// 0.01 rad/s on motor 0, which settles, and 0.04 rad/s on motor 1, which does not.
+TEST_F(OrdinaryStepping, PvLimitsAreRadiansPerSecondWhateverTheVelocityScale) {
+  auto configs = joint_configs();
+  configs[1].velocity_scale = 4.0F;
+  runtime->configure_joints(configs.data(), 2);
+  ArmMailbox mailbox = pv_mailbox(1.0F);
+  for (int period = 1; period <= 20; ++period) {
+    peer->step_ordinary_pv(mailbox, false);
+    EXPECT_NEAR(mailbox.pv_commands[1].velocity, std::min(0.012F * period, 0.2F), 1e-5);
+    EXPECT_EQ(mailbox.pv_commands[1].velocity, mailbox.pv_commands[0].velocity);
+  }
+  ArmMailbox degraded = pv_mailbox(1.0F);
+  peer->step_ordinary_pv(degraded, true);
+  EXPECT_NEAR(degraded.pv_commands[1].velocity, 6.0F / 16.0F * 0.002F, 1e-6);
+
+  ArmMailbox settling = pv_mailbox(1.0F);
+  for (std::size_t i = 0; i < 2; ++i) {
+    backend->set_position(motor(i), 0.999F);
+    backend->set_velocity(motor(i), 0.01F);
+  }
+  for (int period = 0; period < 25; ++period) peer->step_ordinary_pv(settling, false);
+  EXPECT_EQ(settling.settled[0], 1);
+  EXPECT_EQ(settling.settled[1], 0);
+  EXPECT_GT(settling.pv_commands[1].velocity, 0.0F);
+}
+
 TEST_F(OrdinaryStepping, PvJointSettlesAfter25QuietPeriodsAndStaysSettledForTinyTargetMoves) {
   backend->set_position(motor(0), 0.999F);
   ArmMailbox mailbox = pv_mailbox(1.0F);
