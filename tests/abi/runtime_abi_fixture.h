@@ -194,10 +194,24 @@ inline std::uint32_t motion_state(TessimorRuntime* handle, std::uint64_t id) {
   return status.state;
 }
 
-/// Waits up to 30 s for motion `id` to complete; false when it did not.
-inline bool motion_completes(TessimorRuntime* handle, std::uint64_t id) {
-  return wait_until([&] { return motion_state(handle, id) == TESSIMOR_MOTION_STATE_COMPLETED; },
-                    std::chrono::seconds(30));
+/// Waits up to 30 s for motion `id` to complete; otherwise fails with the motion's last state and
+/// message and the runtime's health.
+inline testing::AssertionResult motion_completes(TessimorRuntime* handle, std::uint64_t id) {
+  TessimorMotionStatus status{};
+  status.struct_size = sizeof(status);
+  auto const completed = [&] {
+    EXPECT_EQ(tessimor_runtime_get_motion_status(handle, id, &status), 0) << last_error();
+    return status.state == TESSIMOR_MOTION_STATE_COMPLETED;
+  };
+  if (wait_until(completed, std::chrono::seconds(30))) return testing::AssertionSuccess();
+  TessimorRuntimeHealth health{};
+  health.struct_size = sizeof(health);
+  EXPECT_EQ(tessimor_runtime_get_health(handle, &health), 0) << last_error();
+  return testing::AssertionFailure()
+         << "motion " << id << " in state " << status.state << " (" << status.message
+         << ") after " << status.elapsed_s << " of " << status.estimated_completion_s
+         << " s; runtime " << SafetyRuntime::state_name(health.state) << ": "
+         << health.safety_reason << "; fault: " << health.fault_reason;
 }
 
 }  // namespace tessimor::test

@@ -118,7 +118,7 @@ TEST(RuntimeCartesianAbi, LineOfFiveCentimetresCompletesAtItsPose) {
   EXPECT_NE(id, 0u);
   EXPECT_EQ(handle.last_operation().operation, TESSIMOR_OPERATION_MOVE_LINEAR);
   EXPECT_EQ(handle.last_operation().code, 0);
-  EXPECT_TRUE(motion_completes(handle.get(), id)) << motion_state(handle.get(), id);
+  EXPECT_TRUE(motion_completes(handle.get(), id));
   std::array<float, 6> const reached = pose_of(handle.get(), 0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(reached[k], target[k], 2e-3F) << k;
 }

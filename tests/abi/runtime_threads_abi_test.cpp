@@ -258,7 +258,7 @@ TEST(RuntimeThreadsAbi, TwoHostThreadsOnOneHandleEachGetTheirOwnResults) {
       },
       std::chrono::seconds(10));
   ASSERT_EQ(code, 0) << last_error();
-  EXPECT_TRUE(motion_completes(h, id)) << motion_state(h, id);
+  EXPECT_TRUE(motion_completes(h, id));
 }
 
 }  // namespace
