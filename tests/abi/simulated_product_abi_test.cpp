@@ -335,58 +335,76 @@ Joints move_pv(SimulatedRuntimeHandle& handle, const Joints& target, float speed
   return peak;
 }
 
-// The largest PV velocity limit (rad/s) each joint's drive has received with `target` (logical
-// rad) as its position, as the bus recorded it; clears the record.
-Joints largest_pv_limits_sent(SimulatedRuntimeHandle& handle, const Joints& target) {
+// What each joint's drive has been sent as PV velocity limits (rad/s) with `target` (logical
+// rad) as its position, as the bus recorded them: the largest, and the largest rise from one
+// frame to the next. Clears the record.
+struct LimitsSent {
   Joints largest{};
+  Joints largest_rise{};
+};
+LimitsSent pv_limits_sent(SimulatedRuntimeHandle& handle, const Joints& target) {
+  LimitsSent sent;
   for (std::size_t i = 0; i < 14; ++i) {
     const float position = target[i] * handle.resources().joints[i].direction;
+    std::optional<float> previous;
     for (const HostCommand& command : handle.bus(i / 7).command_history(i % 7 + 1)) {
-      if (command.kind == HostFrameKind::kPosVel && command.position == position) {
-        largest[i] = std::max(largest[i], std::fabs(command.velocity));
-      }
+      if (command.kind != HostFrameKind::kPosVel || command.position != position) continue;
+      const float limit = std::fabs(command.velocity);
+      sent.largest[i] = std::max(sent.largest[i], limit);
+      if (previous) sent.largest_rise[i] = std::max(sent.largest_rise[i], limit - *previous);
+      previous = limit;
     }
   }
   for (unsigned side = 0; side < 2; ++side) handle.bus(side).clear_observations();
-  return largest;
+  return sent;
 }
 
 // An ordinary PV move runs every joint of either arm at the speed its settings allow, whatever
 // the joint's drive units: its product maximum, a speed percent of it, or the host's maximum
 // speed. Each drive is sent no more than that speed as its limit, and no joint reports moving
 // faster. Every move crosses each joint's range; at the host's maximum of 1 rad/s, which every
-// joint reaches within a tenth of its range, each drive is sent that very speed. (The profile
-// steps once a period, so on a host that runs the periods late it speeds up less per second and
-// may brake before a product maximum it would otherwise just reach.)
+// joint reaches within a tenth of its range, each drive is sent that very speed. Under the host's
+// maximum acceleration a limit rises by no more than that acceleration over a 500 Hz period.
+// (The profile steps once a period, so on a host that runs the periods late it speeds up less per
+// second and may brake before a product maximum it would otherwise just reach.)
 TEST(SimulatedProductWeight, OrdinaryPvMovesRunAtTheSpeedTheirSettingsAllow) {
   struct Case {
-    float max_speed;  // rad/s, 0 for the product's table
+    float max_speed;         // rad/s, 0 for the product's table
     float percent;
+    float max_acceleration;  // rad/s², 0 for the product's table
   };
-  const Case cases[] = {{0.0F, 100.0F}, {0.0F, 40.0F}, {1.0F, 100.0F}};
+  const Case cases[] = {
+      {0.0F, 100.0F, 0.0F}, {0.0F, 40.0F, 0.0F}, {1.0F, 100.0F, 0.0F}, {1.0F, 100.0F, 2.0F}};
   SimulatedRuntimeHandle handle(TESSIMOR_CONTROL_MODE_PV, kWeighted);
   handle.enable();
   move_pv(handle, range_end(false), 100.0F);
   bool upper = true;
   std::ostringstream speeds;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent << " %");
+    SCOPED_TRACE(testing::Message() << "max speed " << c.max_speed << ", " << c.percent
+                                    << " %, max acceleration " << c.max_acceleration);
     ASSERT_EQ(tessimor_runtime_set_max_speed(handle.get(), c.max_speed), 0) << last_error();
+    ASSERT_EQ(tessimor_runtime_set_max_acceleration(handle.get(), c.max_acceleration), 0)
+        << last_error();
     const Joints target = range_end(upper);
     upper = !upper;
     const Joints reported = move_pv(handle, target, c.percent);
-    const Joints sent = largest_pv_limits_sent(handle, target);
+    const LimitsSent sent = pv_limits_sent(handle, target);
     for (std::size_t i = 0; i < 14; ++i) {
       const float maximum =
           c.max_speed > 0.0F ? c.max_speed : kVeskoOrdinaryPvJointMaximumVelocities[i % 7];
       const float allowed = maximum * c.percent / 100.0F;
-      EXPECT_LE(sent[i], allowed * (1.0F + 1e-6F)) << "joint " << i;
+      EXPECT_LE(sent.largest[i], allowed * (1.0F + 1e-6F)) << "joint " << i;
       EXPECT_LE(reported[i], 1.03F * allowed) << "joint " << i;
       if (c.max_speed > 0.0F) {
-        EXPECT_GE(sent[i], allowed * (1.0F - 1e-6F)) << "joint " << i;
+        EXPECT_GE(sent.largest[i], allowed * (1.0F - 1e-6F)) << "joint " << i;
+      }
+      if (c.max_acceleration > 0.0F) {
+        EXPECT_LE(sent.largest_rise[i], c.max_acceleration * 0.002F * (1.0F + 1e-4F))
+            << "joint " << i;
       }
     }
-    speeds << "sent " << describe(sent) << "reported " << describe(reported) << "; ";
+    speeds << "sent " << describe(sent.largest) << "reported " << describe(reported) << "; ";
   }
   RecordProperty("speeds_rad_s", speeds.str());
 }
